@@ -26,7 +26,7 @@
 #include "util/json_text.hpp"
 #include "voice/earcons.hpp"
 #include "voice/failure_line.hpp"
-#include "voice/wake.hpp"
+#include "voice/settings.hpp"
 
 namespace kavio::ambient_start {
 namespace {
@@ -310,19 +310,20 @@ void Listener::handle(const ambient::Heard& heard) {
 std::unique_ptr<Handle> start_ambient_listener(const json& cfg, const std::string& db_path,
                                                std::shared_ptr<const util::Clock> clock, Hooks hooks,
                                                ambient::Transcriber transcriber) {
-  if (!ambient::configured(cfg)) return nullptr;
+  const voice::VoiceSettings settings = voice::read_voice_settings(cfg);
+  if (!settings.ambient_listening) return nullptr;
   auto handle = std::make_unique<Handle>();
   handle->listener = std::make_shared<Listener>(cfg, db_path, std::move(clock), std::move(hooks));
   std::weak_ptr<Listener> weak = handle->listener;
   handle->monitor = ambient::start(
-      cfg,
+      settings,
       [weak](const ambient::Heard& h) {
         if (auto l = weak.lock()) l->on_heard(h);
       },
       nullptr, std::move(transcriber));
   if (!handle->monitor) return nullptr;
   std::string line = "ambient hearing: listening locally";
-  const std::string word = voice::wake::configured_word(cfg);
+  const std::string& word = settings.wake_word;
   if (!word.empty()) line += "; '" + word + "' marks direct address";
   std::cout << line << std::endl;
   std::thread([cfg, listener = handle->listener] {
@@ -340,7 +341,7 @@ std::unique_ptr<Handle> ambient_listener_loop(const json& cfg, const std::string
                                               std::shared_ptr<const util::Clock> clock, double retry_seconds,
                                               const std::atomic<bool>& stop, Hooks hooks,
                                               ambient::Transcriber transcriber) {
-  if (!ambient::configured(cfg)) return nullptr;
+  if (!voice::read_voice_settings(cfg).ambient_listening) return nullptr;
   while (!stop.load()) {
     if (auto h = start_ambient_listener(cfg, db_path, clock, hooks, transcriber)) return h;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(retry_seconds);

@@ -342,7 +342,8 @@ TEST_F(AmbientProposal, SpokenRequestsFromRecordings) {
     EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
     std::ifstream in(wav, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto heard = voice::ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), cfg);
+    const auto heard =
+        voice::ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), voice::read_voice_settings(cfg));
     EXPECT_TRUE(heard && heard->addressed) << (heard ? heard->transcript : std::string("(nothing)"));
     if (heard) listener().on_heard(*heard);
   };
@@ -380,7 +381,7 @@ TEST_F(VoiceInAmbientStart, TheNameAsTheRecogniserSpellsItIsAnsweredAndLookAlike
     EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
     std::ifstream in(wav, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto heard = ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), cfg);
+    const auto heard = ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), voice::read_voice_settings(cfg));
     if (heard) listener().on_heard(*heard);
     return heard;
   };

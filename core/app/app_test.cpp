@@ -576,7 +576,7 @@ TEST(WiredNeeds, ACaseOnAThreadThreadCareHasNotClearedIsHeld) {
   db.con.exec("UPDATE graph_nodes SET status = 'archived' WHERE id = ?", {gone_node});
   db.con.commit();
   const auto gone = case_on(gone_node, "pending");
-  responsibility::requeue_due(db.con, db.clock, nlohmann::ordered_json::object());
+  responsibility::requeue_due(db.con, db.clock, {});
   const auto state = [&](std::int64_t id) {
     return db.con.scalar_text("SELECT state || ' ' || CASE WHEN json_valid(result) THEN COALESCE(json_extract(result, "
                               "'$.reason'), '') ELSE '' END FROM responsibilities WHERE id = ?",

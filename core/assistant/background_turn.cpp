@@ -5,6 +5,7 @@
 
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/settings.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
@@ -25,10 +26,10 @@ bool turn_document_owned(const json& job) {
 
 }  // namespace
 
-bool enabled(const json& cfg) { return responsibility::background_settings(cfg).ordered_jobs; }
+bool enabled(const json& cfg) { return responsibility::read_background_settings(cfg).ordered_jobs; }
 
 int backoff_minutes(const json& cfg, int n) {
-  const auto s = responsibility::background_settings(cfg);
+  const auto s = responsibility::read_background_settings(cfg);
   const int exp = std::max(0, n);
   // Past 2^31 the cap has long been reached.
   if (exp >= 31) return s.revisit_max_minutes;
@@ -42,8 +43,9 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
     return std::nullopt;
 
+  const responsibility::BackgroundSettings background = responsibility::read_background_settings(cfg);
   std::optional<json> picked;
-  for (const json& job : responsibility::due_jobs(con, clock, cfg, 8)) {
+  for (const json& job : responsibility::due_jobs(con, clock, background, 8)) {
     if (exclude_node_ids.count(util::int_of(job, "source_node_id"))) continue;
     if (turn_document_owned(job)) continue;
     picked = job;
@@ -60,7 +62,7 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
 
   const auto status = con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node_id});
   if (!status || *status != "active") {
-    responsibility::park_job(con, clock, cfg, id, "blocked", json{{"reason", "source_inactive_or_missing"}});
+    responsibility::park_job(con, clock, background, id, "blocked", json{{"reason", "source_inactive_or_missing"}});
     receipt["status"] = "blocked";
     return receipt;
   }
@@ -71,7 +73,7 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
   if (released != 1) {
     responsibility::JobEnd end;
     end.wake_at = util::iso_utc(clock.now());
-    responsibility::park_job(con, clock, cfg, id, "pending", json{{"reason", "source_changed"}}, end);
+    responsibility::park_job(con, clock, background, id, "pending", json{{"reason", "source_changed"}}, end);
     receipt["status"] = "superseded";
     return receipt;
   }
@@ -94,7 +96,8 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
     const int wait = backoff_minutes(cfg, static_cast<int>(util::int_of(*after, "revisits")) + 1);
     responsibility::JobEnd end;
     end.wake_at = util::iso_utc(clock.now() + std::chrono::minutes(wait));
-    responsibility::park_job(con, clock, cfg, id, "waiting_evidence", json{{"reason", "no_further_change"}}, end);
+    responsibility::park_job(con, clock, background, id, "waiting_evidence", json{{"reason", "no_further_change"}},
+                             end);
     receipt["status"] = "parked";
     return receipt;
   }

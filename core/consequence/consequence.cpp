@@ -13,6 +13,7 @@
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/settings.hpp"
 #include "responsibility/source_review.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/feed.hpp"
@@ -578,7 +579,7 @@ int run(Db& con, const ordered_json& cfg, const util::Clock& clock, const RunOpt
   // headline preparations go back to the queue, then the feedback monitor.
   if (!o.preparation_only) {
     responsibility::reconcile(con, clock);
-    responsibility::requeue_due(con, clock, cfg);
+    responsibility::requeue_due(con, clock, responsibility::read_background_settings(cfg));
     responsibility::requeue_legacy_headline_preparations(con, clock);
     threads::settle_stalls(con, cfg, clock);
     consequence_feedback::refresh(con, cfg, clock);

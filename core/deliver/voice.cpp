@@ -27,6 +27,7 @@
 #include "voice/availability.hpp"
 #include "voice/core_tts.hpp"
 #include "voice/gate.hpp"
+#include "voice/settings.hpp"
 #include "voice/verbalize.hpp"
 #include "util/text.hpp"
 
@@ -278,16 +279,17 @@ bool kid_day_today(store::Db& con, const SpeechSettings& speech, const util::Clo
 
 std::string speech_block_reason(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                 const std::string& kind) {
+  const kavio::voice::VoiceSettings voice_settings = kavio::voice::read_voice_settings(cfg);
   if (kind == "direct_address") {
-    if (!kavio::voice::gate::may_speak(cfg)) return kavio::voice::gate::VOICE_DISABLED;
+    if (!kavio::voice::gate::may_speak(voice_settings)) return kavio::voice::gate::VOICE_DISABLED;
     if (is_muted(con, clock)) return "muted";
     return "";
   }
   if (util::env_get("KAVIO_STARTUP_CATCHUP") == "1") return "startup_catchup_silent";
   const auto& present = seams().owner_present;
   if (!present || present(con, clock)) return "owner_conversation_active";
-  if (!kavio::voice::gate::may_speak(cfg)) return kavio::voice::gate::VOICE_DISABLED;
-  if (!kavio::voice::gate::may_speak_unprompted(cfg)) return kavio::voice::gate::UNPROMPTED_SPEECH_OFF;
+  if (!kavio::voice::gate::may_speak(voice_settings)) return kavio::voice::gate::VOICE_DISABLED;
+  if (!kavio::voice::gate::may_speak_unprompted(voice_settings)) return kavio::voice::gate::UNPROMPTED_SPEECH_OFF;
   const SpeechSettings speech = read_speech_settings(cfg);
   if (kind == "brief" && !speech.speak_brief) return "brief_speech_off";
   if (kind == "triage" && !speech.speak_triage) return "triage_speech_off";
@@ -676,7 +678,7 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
     try {
       if (kavio::voice::availability()["stt"] != true || !kavio::voice::listen::available())
         throw std::runtime_error("no reply channel");
-      room = kavio::voice::listen::prepare_listener(cfg);
+      room = kavio::voice::listen::prepare_listener(kavio::voice::read_voice_settings(cfg));
     } catch (...) {
       channel = false;
     }
@@ -708,7 +710,7 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   mark(con, interaction_id, "listening");
   std::string reply;
   try {
-    reply = listener ? listener(cfg) : room->hear(cfg);
+    reply = listener ? listener(cfg) : room->hear(kavio::voice::read_voice_settings(cfg));
   } catch (...) {
     mark(con, interaction_id, "unavailable");
     log_utterance(con, clock, "presence_confirmation", level, false, "reply_channel_failed");
@@ -742,7 +744,7 @@ std::string answer_window(store::Db& con, const ordered_json& cfg, const util::C
     if (listener)
       reply = listener(cfg);
     else if (kavio::voice::availability()["stt"] == true)
-      reply = kavio::voice::listen::listen_once(cfg);
+      reply = kavio::voice::listen::listen_once(kavio::voice::read_voice_settings(cfg));
     else
       throw std::runtime_error("speech recognition is not available");
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "util/json_values.hpp"
 #include "util/seams.hpp"
 #include "voice/gate.hpp"
+#include "voice/settings.hpp"
 
 namespace kavio::intervene {
 
@@ -452,7 +453,9 @@ void hold_answer_window(store::Db& con, const ordered_json& cfg, const util::Clo
 // changes nothing of the delivery.
 void speak_after_delivery(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Candidate& c,
                           int level, const std::string& body, const std::optional<std::string>& interaction) {
-  if (!interaction || !c.speak || EXEMPT_TYPES().count(c.type) || !voice::gate::may_speak(cfg)) return;
+  if (!interaction || !c.speak || EXEMPT_TYPES().count(c.type) ||
+      !voice::gate::may_speak(voice::read_voice_settings(cfg)))
+    return;
   try {
     const int min_level = voice_min_level(cfg);
     if (level >= min_level && voice_worthy(c.type, level)) {

@@ -44,13 +44,6 @@ std::string cj_join(const std::vector<std::string>& items) {
   return out;
 }
 
-int cj_int(const ordered_json& section, const char* key, int fallback) {
-  if (!section.contains(key)) return fallback;
-  const auto& v = section[key];
-  if (v.is_boolean() || !v.is_number_integer()) return fallback;
-  return v.get<int>();
-}
-
 std::mutex& cj_workable_mutex() {
   static std::mutex m;
   return m;
@@ -82,19 +75,6 @@ constexpr const char* CJ_DUE_WHERE =
 
 }  // namespace
 
-BackgroundSettings background_settings(const ordered_json& cfg) {
-  BackgroundSettings b;
-  if (!cfg.is_object() || !cfg.contains("background") || !cfg["background"].is_object()) return b;
-  const ordered_json& s = cfg["background"];
-  b.revisit_base_minutes = cj_int(s, "revisit_base_minutes", b.revisit_base_minutes);
-  b.revisit_max_minutes = cj_int(s, "revisit_max_minutes", b.revisit_max_minutes);
-  b.max_revisits = cj_int(s, "max_revisits", b.max_revisits);
-  b.ordered_jobs = s.contains("ordered_jobs") && s["ordered_jobs"].is_boolean() && s["ordered_jobs"].get<bool>();
-  b.min_wake_minutes = cj_int(s, "min_wake_minutes", b.min_wake_minutes);
-  b.max_wait_days = cj_int(s, "max_wait_days", b.max_wait_days);
-  return b;
-}
-
 void set_thread_workable(ThreadWorkable fn) {
   std::lock_guard lock(cj_workable_mutex());
   cj_workable() = std::move(fn);
@@ -116,8 +96,7 @@ void set_stale_reply_retirement(StaleReplyRetirement fn) {
 }
 KAVIO_SEAM("responsibility.case_jobs.stale_reply_retirement", cj_retirement());
 
-std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
-  const BackgroundSettings b = background_settings(cfg);
+std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const BackgroundSettings& b) {
   const std::int64_t revisits = util::int_of(record, "revisits");
   if (revisits >= b.max_revisits) return "stop";
   const ordered_json result = record.is_object() && record.contains("result") ? record["result"] : ordered_json();
@@ -133,7 +112,8 @@ std::string revisit_gate(const ordered_json& record, const util::Clock& clock, c
   return clock.now() >= opens ? "run" : "wait";
 }
 
-std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, const ordered_json& cfg, int limit) {
+std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, const BackgroundSettings& background,
+                                   int limit) {
   std::vector<ordered_json> kept;
   if (limit <= 0) return kept;
   const std::string now = util::iso_utc(clock.now());
@@ -146,7 +126,7 @@ std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, con
   while (stmt.step()) rows.push_back(as_dict(stmt.row()));
   stmt.reset();
   for (auto& r : rows) {
-    if (revisit_gate(r, clock, cfg) != "run") continue;
+    if (revisit_gate(r, clock, background) != "run") continue;
     if (!thread_workable(con, clock, util::int_of(r, "source_node_id"))) continue;
     kept.push_back(std::move(r));
     if (static_cast<int>(kept.size()) >= limit) break;
@@ -176,7 +156,7 @@ bool claim_job(store::Db& con, const util::Clock& clock, std::int64_t id, const 
   }
 }
 
-void park_job(store::Db& con, const util::Clock& clock, const ordered_json& cfg, std::int64_t id,
+void park_job(store::Db& con, const util::Clock& clock, const BackgroundSettings& background, std::int64_t id,
               const std::string& state, const ordered_json& result, const JobEnd& end) {
   if (!cj_among(END_STATES(), state)) throw util::ValueError("state must be one of " + cj_join(END_STATES()));
   if (end.priority && (*end.priority < 0 || *end.priority > 4))
@@ -191,7 +171,7 @@ void park_job(store::Db& con, const util::Clock& clock, const ordered_json& cfg,
   if (open) {
     wake = end.wake_at;
     // The owner's configured longest wait, as the rating reads it.
-    if (!wake) wake = util::iso_utc(clock.now() + std::chrono::hours(24) * background_settings(cfg).max_wait_days);
+    if (!wake) wake = util::iso_utc(clock.now() + std::chrono::hours(24) * background.max_wait_days);
   }
   const std::string now = util::iso_utc(clock.now());
   con.begin_immediate();
@@ -487,8 +467,7 @@ void block_at_limit(store::Db& con, const util::Clock& clock, std::int64_t id) {
   cj_stamp(con, c, "responsibility:blocked", now);
 }
 
-std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered_json& cfg) {
-  const BackgroundSettings b = background_settings(cfg);
+std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const BackgroundSettings& b) {
   // Cases held for a document retry keep their own wake time.
   const std::set<std::int64_t> held = reconcile_document_repairs(con, clock);
   const std::string now = util::iso_utc(clock.now());
@@ -596,7 +575,7 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
         }
         continue;
       }
-      const std::string gate = c.work_key ? "run" : revisit_gate(c.record, clock, cfg);
+      const std::string gate = c.work_key ? "run" : revisit_gate(c.record, clock, b);
       if (gate == "wait") continue;
       if (gate == "stop") {
         block_at_limit(con, clock, c.id);
@@ -621,7 +600,7 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const ordered
 
 bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_t case_id,
                            const std::string& source_changed_at, std::int64_t source_revision, bool commit,
-                           const ordered_json& cfg) {
+                           const BackgroundSettings& background) {
   if (!commit && !con.in_transaction()) throw util::ValueError("A work receipt transaction is required");
   if (commit) con.begin_immediate();
   auto refuse = [&] {
@@ -643,7 +622,7 @@ bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_
     const std::int64_t node = row->get_int("source_node_id");
     if (!thread_workable(con, clock, node)) return refuse();
     if (!work::current_valid(con, clock)) return refuse();
-    const std::string gate = row->is_null("work_key") ? revisit_gate(record, clock, cfg) : "run";
+    const std::string gate = row->is_null("work_key") ? revisit_gate(record, clock, background) : "run";
     if (gate == "stop") {
       block_at_limit(con, clock, case_id);
       if (commit) con.commit();

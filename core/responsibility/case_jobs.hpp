@@ -6,8 +6,7 @@
 // park_job take the write lock (BEGIN IMMEDIATE) themselves and expect no
 // transaction to be open; reconcile commits once at its end when anything
 // changed. Validation failures raise util::ValueError before anything is
-// written. `cfg` is the owner's whole configuration; the `background`
-// section is read over its built-in defaults.
+// written. The back-off and waits come from the `background` settings.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "responsibility/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -28,16 +28,6 @@ const std::vector<std::string>& END_STATES();
 const std::vector<std::string>& FINISHED_AT_ONCE();
 const std::vector<std::string>& FINISHED_WHEN_ELAPSED();
 
-struct BackgroundSettings {
-  int revisit_base_minutes = 15;
-  int revisit_max_minutes = 1440;
-  int max_revisits = 6;
-  bool ordered_jobs = false;   // only the literal true
-  int min_wake_minutes = 5;
-  int max_wait_days = 7;
-};
-BackgroundSettings background_settings(const nlohmann::ordered_json& cfg);
-
 // Whether the thread of a source node may be worked now (not closed,
 // trashed, paused or expired): thread care's work gate, wired once at start
 // before any job walk; without it every thread may be worked.
@@ -47,11 +37,11 @@ bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t sour
 
 // "run", "wait" or "stop" for a case record (as responsibility::get gives it).
 std::string revisit_gate(const nlohmann::ordered_json& record, const util::Clock& clock,
-                         const nlohmann::ordered_json& cfg);
+                         const BackgroundSettings& background);
 
 // Due action-free jobs, most pressing first; at most `limit` (negative: none).
 std::vector<nlohmann::ordered_json> due_jobs(store::Db& con, const util::Clock& clock,
-                                             const nlohmann::ordered_json& cfg, int limit = 8);
+                                             const BackgroundSettings& background, int limit = 8);
 
 // Optimistic claim on updated_at; true when taken.
 bool claim_job(store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& expected_updated_at,
@@ -64,8 +54,8 @@ struct JobEnd {
   std::optional<std::string> wake_condition{};
 };
 // Ends a job's turn. A job left open without a wake time comes back after
-// the configured `background.max_wait_days`.
-void park_job(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg, std::int64_t id,
+// background.max_wait_days.
+void park_job(store::Db& con, const util::Clock& clock, const BackgroundSettings& background, std::int64_t id,
               const std::string& state, const nlohmann::ordered_json& result, const JobEnd& end = {});
 
 // The outcome of an executed act that is over by its nature, or none.
@@ -75,7 +65,7 @@ std::optional<nlohmann::ordered_json> finished_outcome(const std::string& action
 // Hands due action-free work back to the judgement queue and settles due
 // cases that carry an action from the outbox (never replaying it); how many
 // cases were handed back. Commits once when any case was read.
-std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg);
+std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const BackgroundSettings& background);
 
 // Admits one due action-free evidence wait into the judgement queue; true
 // when it was queued. With commit false the caller's transaction (a work
@@ -83,7 +73,7 @@ std::int64_t requeue_due(store::Db& con, const util::Clock& clock, const nlohman
 // call takes the write lock itself.
 bool requeue_evidence_wait(store::Db& con, const util::Clock& clock, std::int64_t case_id,
                            const std::string& source_changed_at, std::int64_t source_revision, bool commit = true,
-                           const nlohmann::ordered_json& cfg = nullptr);
+                           const BackgroundSettings& background = {});
 
 // Retires reply options whose conversation moved on or that a newer case
 // duplicates; how many cases. It runs inside reconcile's transaction and

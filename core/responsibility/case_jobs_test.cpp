@@ -65,7 +65,7 @@ class case_jobs : public ::testing::Test {
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc(NOW)};
-  json cfg = json::object();
+  const BackgroundSettings background = read_background_settings(json::object());
 };
 
 TEST_F(case_jobs, RevisitWaitsDoubleFromFifteenMinutesAndStopAtTheLimit) {
@@ -83,23 +83,24 @@ TEST_F(case_jobs, RevisitWaitsDoubleFromFifteenMinutesAndStopAtTheLimit) {
     json record = {{"revisits", c.revisits},
                    {"updated_at", util::iso_utc(clock.now() - std::chrono::minutes(c.minutes_ago))},
                    {"result", json::object()}};
-    EXPECT_EQ(revisit_gate(record, clock, cfg), c.gate) << c.revisits << " revisits, " << c.minutes_ago << " min";
+    EXPECT_EQ(revisit_gate(record, clock, background), c.gate)
+        << c.revisits << " revisits, " << c.minutes_ago << " min";
   }
-  json capped = {{"background", {{"revisit_max_minutes", 100}}}};
+  const auto capped = read_background_settings({{"background", {{"revisit_max_minutes", 100}}}});
   json record = {{"revisits", 5}, {"updated_at", util::iso_utc(clock.now() - std::chrono::minutes(100))}};
   EXPECT_EQ(revisit_gate(record, clock, capped), "run");
 }
 
 TEST_F(case_jobs, FreshEvidenceRunsAtOnce) {
   const json reply = {{"revisits", 0}, {"updated_at", NOW}, {"result", {{"reason", "reply_advanced_wait"}}}};
-  EXPECT_EQ(revisit_gate(reply, clock, cfg), "run");
+  EXPECT_EQ(revisit_gate(reply, clock, background), "run");
   json retry = {{"revisits", 0}, {"updated_at", NOW}, {"observed_at", NOW}, {"result", {{"outcome", "retry"}}}};
-  EXPECT_EQ(revisit_gate(retry, clock, cfg), "run");
+  EXPECT_EQ(revisit_gate(retry, clock, background), "run");
   retry["observed_at"] = "2026-03-01T09:59:00Z";   // acted on since
-  EXPECT_EQ(revisit_gate(retry, clock, cfg), "wait");
+  EXPECT_EQ(revisit_gate(retry, clock, background), "wait");
   json later = reply;
   later["revisits"] = 1;
-  EXPECT_EQ(revisit_gate(later, clock, cfg), "wait");
+  EXPECT_EQ(revisit_gate(later, clock, background), "wait");
 }
 
 TEST_F(case_jobs, DueJobsComeMostPressingFirstAndSkipUnworkableThreads) {
@@ -110,9 +111,9 @@ TEST_F(case_jobs, DueJobsComeMostPressingFirstAndSkipUnworkableThreads) {
   const auto later = open(5);   // pending without a wake time: not due
   (void)later;
   set_thread_workable([](store::Db&, const util::Clock&, std::int64_t node) { return node != 4; });
-  EXPECT_EQ(ids(due_jobs(con, clock, cfg)), (std::vector<std::int64_t>{urgent, dated, plain}));
-  EXPECT_EQ(ids(due_jobs(con, clock, cfg, 2)), (std::vector<std::int64_t>{urgent, dated}));
-  EXPECT_TRUE(due_jobs(con, clock, cfg, -1).empty());
+  EXPECT_EQ(ids(due_jobs(con, clock, background)), (std::vector<std::int64_t>{urgent, dated, plain}));
+  EXPECT_EQ(ids(due_jobs(con, clock, background, 2)), (std::vector<std::int64_t>{urgent, dated}));
+  EXPECT_TRUE(due_jobs(con, clock, background, -1).empty());
   (void)paused;
 }
 
@@ -120,7 +121,7 @@ TEST_F(case_jobs, DueJobsLeaveAJobAtTheRevisitLimit) {
   const auto id = due(1);
   con.exec("UPDATE responsibilities SET revisits = 6 WHERE id = ?", {id});
   con.commit();
-  EXPECT_TRUE(due_jobs(con, clock, cfg).empty());
+  EXPECT_TRUE(due_jobs(con, clock, background).empty());
 }
 
 TEST_F(case_jobs, ClaimTakesADueJobOnceAndNotAfterItMoved) {
@@ -138,7 +139,7 @@ TEST_F(case_jobs, ClaimTakesADueJobOnceAndNotAfterItMoved) {
 
 TEST_F(case_jobs, ParkWritesTheEndOfTheTurnAndItsStep) {
   const auto id = due(1);
-  park_job(con, clock, cfg, id, "waiting_evidence", json{{"reason", "no_further_change"}},
+  park_job(con, clock, background, id, "waiting_evidence", json{{"reason", "no_further_change"}},
            {2, "2026-03-05T00:00:00Z", "2026-03-01T11:00:00Z", "reply"});
   json r = row(id);
   EXPECT_EQ(r["state"], "waiting_evidence");
@@ -156,7 +157,7 @@ TEST_F(case_jobs, ParkWritesTheEndOfTheTurnAndItsStep) {
             (json{{"state", "waiting_evidence"}, {"priority", 2}, {"due_at", "2026-03-05T00:00:00Z"},
                   {"wake_at", "2026-03-01T11:00:00Z"}, {"wake_condition", "reply"}}));
 
-  park_job(con, clock, cfg, id, "waiting_owner", json::object());
+  park_job(con, clock, background, id, "waiting_owner", json::object());
   r = row(id);
   EXPECT_TRUE(r["next_wakeup"].is_null());
   EXPECT_TRUE(r["wake_condition"].is_null());
@@ -166,9 +167,9 @@ TEST_F(case_jobs, ParkWritesTheEndOfTheTurnAndItsStep) {
 
 TEST_F(case_jobs, ParkedOpenJobWithoutWakeTimeWaitsTheConfiguredLongest) {
   const auto id = due(1);
-  park_job(con, clock, cfg, id, "pending", json::object());
+  park_job(con, clock, background, id, "pending", json::object());
   EXPECT_EQ(row(id)["next_wakeup"], "2026-03-08T10:00:00Z");
-  const json short_wait = {{"background", {{"max_wait_days", 2}}}};
+  const auto short_wait = read_background_settings({{"background", {{"max_wait_days", 2}}}});
   park_job(con, clock, short_wait, id, "pending", json::object());
   EXPECT_EQ(row(id)["next_wakeup"], "2026-03-03T10:00:00Z");
 }
@@ -190,7 +191,7 @@ TEST_F(case_jobs, ParkRefusesBadValuesAndWritesNothing) {
   };
   for (const auto& c : cases) {
     try {
-      park_job(con, clock, cfg, id, c.state, c.result, c.end);
+      park_job(con, clock, background, id, c.state, c.result, c.end);
       ADD_FAILURE() << c.message;
     } catch (const util::ValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -394,7 +395,7 @@ class case_jobs_requeue : public case_jobs {
 
 TEST_F(case_jobs_requeue, DueJobIsHandedBackToTheJudgementQueue) {
   const auto id = sourced(1, "pending");
-  EXPECT_EQ(requeue_due(con, clock, cfg), 1);
+  EXPECT_EQ(requeue_due(con, clock, background), 1);
   EXPECT_EQ(row(id)["state"], "pending");
   EXPECT_TRUE(row(id)["next_wakeup"].is_null());
   EXPECT_EQ(change_outcome(1), "");
@@ -405,7 +406,7 @@ TEST_F(case_jobs_requeue, JobAtTheRevisitLimitIsBlockedInsteadOfRequeued) {
   const auto id = sourced(1, "pending");
   con.exec("UPDATE responsibilities SET revisits = 6 WHERE id = ?", {id});
   con.commit();
-  EXPECT_EQ(requeue_due(con, clock, cfg), 0);
+  EXPECT_EQ(requeue_due(con, clock, background), 0);
   EXPECT_EQ(row(id)["state"], "blocked");
   EXPECT_EQ(row(id)["result"], (json{{"reason", "revisit_limit"}, {"revisits", 6}, {"reopens_on", "new_evidence"}}));
   EXPECT_EQ(change_outcome(1), "responsibility:blocked");
@@ -414,7 +415,7 @@ TEST_F(case_jobs_requeue, JobAtTheRevisitLimitIsBlockedInsteadOfRequeued) {
 TEST_F(case_jobs_requeue, OrderedJobsLeavePendingJobsToTheTurnButTakeBackExpiredClaims) {
   const auto pending = sourced(1, "pending");
   const auto working = sourced(2, "working");
-  const json ordered = {{"background", {{"ordered_jobs", true}}}};
+  const auto ordered = read_background_settings({{"background", {{"ordered_jobs", true}}}});
   EXPECT_EQ(requeue_due(con, clock, ordered), 1);
   EXPECT_EQ(row(pending)["next_wakeup"], "2026-03-01T09:30:00Z");
   EXPECT_EQ(change_outcome(1), "responsibility:opened");
@@ -436,7 +437,7 @@ TEST_F(case_jobs_requeue, ProposalsAreLinkedOnlyToExactlyOneMarkedAction) {
   const auto linked = marked(one, 1, "proposed");
   marked(two, 2, "proposed");
   marked(two, 2, "proposed");
-  EXPECT_EQ(requeue_due(con, clock, cfg), 0);
+  EXPECT_EQ(requeue_due(con, clock, background), 0);
   EXPECT_EQ(row(one)["state"], "waiting_action");
   EXPECT_EQ(row(one)["action_id"], linked);
   EXPECT_EQ(change_outcome(1), "responsibility:waiting_action");
@@ -455,7 +456,7 @@ TEST_F(case_jobs_requeue, SourcesThatWentAwayCancelTheCase) {
   con.exec("UPDATE graph_changes SET at = '2026-03-01T09:40:00Z' WHERE node_id IN (2, 3)");
   con.exec("UPDATE graph_changes SET considered_at = NULL WHERE node_id = 3");
   con.commit();
-  EXPECT_EQ(requeue_due(con, clock, cfg), 1);
+  EXPECT_EQ(requeue_due(con, clock, background), 1);
   EXPECT_EQ(row(inactive)["result"]["reason"], "source_inactive_or_missing");
   EXPECT_EQ(row(stale)["state"], "cancelled");
   EXPECT_EQ(row(stale)["result"]["reason"], "source_change_stale");

@@ -115,14 +115,6 @@ bool work_admitted(Db& con, const ordered_json& cfg, const util::Clock& clock, s
   return !admitted_slot() || admitted_slot()(con, cfg, clock, node_id);
 }
 
-int lead_days(const ordered_json& cfg) {
-  const ordered_json section = util::object_field(cfg, "deadline_watch");
-  auto it = section.find("lead_days");
-  if (it == section.end() || !it->is_number_integer()) return DEFAULT_LEAD_DAYS;
-  const auto v = it->get<std::int64_t>();
-  return v >= 1 && v <= MAX_LEAD_DAYS ? static_cast<int>(v) : DEFAULT_LEAD_DAYS;
-}
-
 util::Instant prepare_at(std::chrono::year_month_day day, int days, const std::string& zone) {
   const std::chrono::year_month_day start{std::chrono::sys_days(day) - std::chrono::days(days)};
   return util::local_day_bounds(start, zone).first;
@@ -146,7 +138,7 @@ struct Dated {
   ordered_json provenance;
 };
 
-std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& zone) {
+std::vector<Dated> read_dated(Db& con, int lead_days, const util::Clock& clock, const std::string& zone) {
   using namespace std::chrono;
   const util::Instant now = clock.now();
   const auto rows = con.query(
@@ -158,7 +150,7 @@ std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Cloc
       "  AND n.type = e.type AND n.id > e.id"
       "  AND json_extract(n.payload, '$.summary') IS json_extract(e.payload, '$.summary'))"
       " ORDER BY e.ts, e.id LIMIT 100",
-      {util::iso_utc(now - hours(48)), util::iso_utc(now + days(lead_days(cfg)) + hours(48))});
+      {util::iso_utc(now - hours(48)), util::iso_utc(now + days(lead_days) + hours(48))});
   std::vector<Dated> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -218,9 +210,9 @@ bool is_due(const Dated& d, int lead, const std::string& zone, util::Instant now
 
 std::vector<ordered_json> due_items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const std::string zone = zone_of(cfg);
-  const int lead = lead_days(cfg);
+  const int lead = responsibility::read_deadline_watch_settings(cfg).lead_days;
   std::vector<ordered_json> out;
-  for (const auto& d : read_dated(con, cfg, clock, zone))
+  for (const auto& d : read_dated(con, lead, clock, zone))
     if (is_due(d, lead, zone, clock.now())) out.push_back(item_json(d, cfg));
   return out;
 }
@@ -229,15 +221,16 @@ std::vector<ordered_json> due_items(Db& con, const ordered_json& cfg, const util
 
 std::vector<ordered_json> items(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::vector<ordered_json> out;
-  for (const auto& d : read_dated(con, cfg, clock, zone_of(cfg))) out.push_back(item_json(d, cfg));
+  const int lead = responsibility::read_deadline_watch_settings(cfg).lead_days;
+  for (const auto& d : read_dated(con, lead, clock, zone_of(cfg))) out.push_back(item_json(d, cfg));
   return out;
 }
 
 std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const std::string zone = zone_of(cfg);
-  const int lead = lead_days(cfg);
+  const int lead = responsibility::read_deadline_watch_settings(cfg).lead_days;
   ordered_json prints = ordered_json::array();
-  for (const auto& d : read_dated(con, cfg, clock, zone))
+  for (const auto& d : read_dated(con, lead, clock, zone))
     if (is_due(d, lead, zone, clock.now())) prints.push_back(fingerprint(d));
   return duty_checks::digest(prints);
 }

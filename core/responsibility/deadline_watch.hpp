@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "responsibility/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -23,8 +24,6 @@ namespace kavio::store { class Db; }
 namespace kavio::deadline_watch {
 
 inline constexpr const char* REASON = "deadline_due";
-inline constexpr int DEFAULT_LEAD_DAYS = 7;
-inline constexpr int MAX_LEAD_DAYS = 90;
 inline constexpr int MAX_PER_ROUND = 5;
 const std::vector<std::string>& OPEN_STATES();
 // kind -> label: renewal "Renewal", return_window "Return window", deadline "Deadline".
@@ -34,7 +33,6 @@ const std::string& label(const std::string& kind);
 // row type's (`deadline`), else empty: not watched.
 std::string kind_of(const std::string& summary, const std::string& type);
 
-int lead_days(const nlohmann::ordered_json& cfg);
 // The local midnight `days` calendar days before `day`, and the local
 // midnight after `day`, as UTC instants.
 util::Instant prepare_at(std::chrono::year_month_day day, int days, const std::string& zone);

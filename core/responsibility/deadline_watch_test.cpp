@@ -81,9 +81,10 @@ TEST_F(deadline_watch_test, KindsAndLeads) {
                                          {"Läuft der Vertrag wirklich noch lange nicht ab", "date", ""}})
     EXPECT_EQ(kind_of(k.summary, k.type), k.kind) << k.summary;
   for (const json& bad : {json(0), json(91), json(true), json("10"), json(10.5)})
-    EXPECT_EQ(lead_days({{"deadline_watch", {{"lead_days", bad}}}}), 7) << bad;
-  EXPECT_EQ(lead_days({{"deadline_watch", {{"lead_days", 30}}}}), 30);
-  EXPECT_EQ(lead_days(json::object()), 7);
+    EXPECT_EQ(responsibility::read_deadline_watch_settings({{"deadline_watch", {{"lead_days", bad}}}}).lead_days, 7)
+        << bad;
+  EXPECT_EQ(responsibility::read_deadline_watch_settings({{"deadline_watch", {{"lead_days", 30}}}}).lead_days, 30);
+  EXPECT_EQ(responsibility::read_deadline_watch_settings(json::object()).lead_days, 7);
   // Local midnights on either side of the spring change.
   EXPECT_EQ(util::iso_utc(prepare_at(year(2026) / 3 / 20, 7, "Europe/Berlin")), "2026-03-12T23:00:00Z");
   EXPECT_EQ(util::iso_utc(day_ends(year(2026) / 3 / 20, "Europe/Berlin")), "2026-03-20T23:00:00Z");

@@ -97,9 +97,7 @@ Facts facts_of(Db& con, const util::Clock& clock, std::int64_t node_id, const st
   return out;
 }
 
-std::vector<ordered_json> due_meetings(const std::vector<ordered_json>& all, const ordered_json& cfg,
-                                       const util::Clock& clock) {
-  const int minutes = lead(cfg);
+std::vector<ordered_json> due_meetings(const std::vector<ordered_json>& all, int minutes, const util::Clock& clock) {
   const util::Instant now = clock.now();
   std::vector<ordered_json> out;
   for (const auto& m : all) {
@@ -222,14 +220,6 @@ void init(Needs needs) {
 KAVIO_SEAM("responsibility.meeting_brief.refs_allowed", refs_slot());
 KAVIO_SEAM("responsibility.meeting_brief.action_echo", echo_slot());
 
-int lead(const ordered_json& cfg) {
-  const ordered_json section = util::object_field(cfg, "meeting_brief");
-  auto it = section.find("lead_minutes");
-  if (it == section.end() || !it->is_number_integer()) return DEFAULT_LEAD_MINUTES;
-  const auto v = it->get<std::int64_t>();
-  return v >= 1 && v <= 2880 ? static_cast<int>(v) : DEFAULT_LEAD_MINUTES;
-}
-
 util::Instant prepare_at(util::Instant start, int lead_minutes) { return start - std::chrono::minutes(lead_minutes); }
 
 std::vector<ordered_json> meetings(Db& con, const util::Clock& clock, const std::vector<ordered_json>* events) {
@@ -327,7 +317,8 @@ std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
 std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock,
                            const std::vector<ordered_json>* events) {
   ordered_json parts = ordered_json::array();
-  for (const auto& m : due_meetings(meetings(con, clock, events), cfg, clock))
+  const int lead = responsibility::read_meeting_brief_settings(cfg).lead_minutes;
+  for (const auto& m : due_meetings(meetings(con, clock, events), lead, clock))
     if (event_node(con, m["node_key"].get<std::string>()))
       parts.push_back(ordered_json::array({m["node_key"], m["fingerprint"]}));
   return duty_checks::digest(parts);
@@ -367,7 +358,7 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     responsibility::transition(con, clock, case_id, "cancelled", t);
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
-  const auto due = due_meetings(all, cfg, clock);
+  const auto due = due_meetings(all, responsibility::read_meeting_brief_settings(cfg).lead_minutes, clock);
   ordered_json facts = ordered_json::array(), findings = ordered_json::array(), missing = ordered_json::array();
   std::vector<std::string> lines;
   bool queued = false;

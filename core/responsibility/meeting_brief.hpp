@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "responsibility/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -27,12 +28,9 @@ namespace kavio::meeting_brief {
 
 inline constexpr const char* REASON = "meeting_brief_due";
 inline constexpr int MAX_REVISIONS = 3;
-inline constexpr int DEFAULT_LEAD_MINUTES = 720;
 const std::vector<std::string>& MATERIAL_TYPES();
 const std::vector<std::string>& LIVE_STATES();
 
-// Minutes before the start at which a brief falls due.
-int lead(const nlohmann::ordered_json& cfg);
 util::Instant prepare_at(util::Instant start, int lead_minutes);
 
 // The calendar entries of the next 48 hours permitted for proactive work,

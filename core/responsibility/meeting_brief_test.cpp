@@ -89,9 +89,11 @@ class meeting_brief_test : public ::testing::Test {
 
 TEST_F(meeting_brief_test, LeadAndNamedPeople) {
   for (const json& bad : {json(0), json(2881), json(true), json("60"), json(90.5)})
-    EXPECT_EQ(lead({{"meeting_brief", {{"lead_minutes", bad}}}}), 720) << bad;
-  EXPECT_EQ(lead({{"meeting_brief", {{"lead_minutes", 30}}}}), 30);
-  EXPECT_EQ(lead(json::object()), 720);
+    EXPECT_EQ(responsibility::read_meeting_brief_settings({{"meeting_brief", {{"lead_minutes", bad}}}}).lead_minutes,
+              720)
+        << bad;
+  EXPECT_EQ(responsibility::read_meeting_brief_settings({{"meeting_brief", {{"lead_minutes", 30}}}}).lead_minutes, 30);
+  EXPECT_EQ(responsibility::read_meeting_brief_settings(json::object()).lead_minutes, 720);
   EXPECT_EQ(util::iso_utc(prepare_at(*util::parse_iso_utc("2026-03-29T12:00:00Z"), 720)), "2026-03-29T00:00:00Z");
   std::map<std::string, std::int64_t> people;
   for (const char* name : {"Al", "Sam Reed", "Ann", "Jürgen"}) {

@@ -12,6 +12,7 @@
 #include "responsibility/social_attention.hpp"
 #include "responsibility/parked_work.hpp"
 #include "responsibility/responsibility.hpp"
+#include "responsibility/settings.hpp"
 #include "responsibility/source_review.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -496,7 +497,10 @@ std::optional<ordered_json> wait_step(Db& con, const ordered_json& cfg, const ut
   work::FinishOptions fin;
   fin.outcome = "done";
   fin.result = &receipt;
-  fin.validator = [&]() { return responsibility::requeue_evidence_wait(con, clock, case_id, at, revision, false, cfg); };
+  const responsibility::BackgroundSettings background = responsibility::read_background_settings(cfg);
+  fin.validator = [&]() {
+    return responsibility::requeue_evidence_wait(con, clock, case_id, at, revision, false, background);
+  };
   if (!work::finish(con, clock, *attempt, fin))
     return ordered_json{{"worked", nullptr}, {"reason", "source_or_wait_changed"}, {"verification", "not_queued"}};
   work::request_continuation(con, clock, "work", *attempt);
@@ -534,7 +538,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   rw_cancel_stale(con, clock);
   if (auto parked = parked_work::run_one(con, cfg, clock)) return parked;
   const std::vector<std::int64_t> found = candidates(con, clock);
-  const bool ordered_jobs = responsibility::background_settings(cfg).ordered_jobs;
+  const responsibility::BackgroundSettings background = responsibility::read_background_settings(cfg);
   for (const std::int64_t id : found) {
     // A case is read whole only when its turn comes.
     const auto live = responsibility::get(con, id);
@@ -546,8 +550,8 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     if (!source_current(con, clock, c)) continue;
     const bool wait = util::text_of(c, "state") == "waiting_evidence";
     if (wait && c.value("work_key", ordered_json()).is_null()) {
-      if (responsibility::revisit_gate(c, clock, cfg) == "wait") continue;
-      if (ordered_jobs) continue;
+      if (responsibility::revisit_gate(c, clock, background) == "wait") continue;
+      if (background.ordered_jobs) continue;
     }
     if (wait) {
       if (auto r = wait_step(con, cfg, clock, c)) return r;

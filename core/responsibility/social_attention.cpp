@@ -121,13 +121,6 @@ std::vector<std::string> texts(const ordered_json& list) {
   return out;
 }
 
-int horizon_days(const ordered_json& cfg) {
-  const ordered_json section = util::object_field(cfg, "unanswered");
-  auto it = section.find("horizon_days");
-  if (it == section.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1) return 14;
-  return static_cast<int>(std::min<std::int64_t>(it->get<std::int64_t>(), 3650));
-}
-
 // "Mon 05 Jan" in the configured zone; no year. The words of the last day
 // named are kept, as instants come in order of time.
 class DayWords {
@@ -202,10 +195,10 @@ std::map<std::string, std::optional<std::int64_t>> people_of(Db& con, const std:
 
 using Pending = std::vector<std::pair<std::int64_t, Reason>>;
 
-void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out,
-                        ordered_json& missing) {
-  DayWords days(util::configured_zone(cfg));
-  const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * horizon_days(cfg)));
+void obligation_reasons(Db& con, const responsibility::SocialAttentionSettings& settings, const util::Clock& clock,
+                        Pending& out, ordered_json& missing) {
+  DayWords days(settings.zone);
+  const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * settings.horizon_days));
   // Each obligation read gives a reason waiting for its person, or a missing
   // entry; the people are then read at once and both kept in this order.
   struct Item {
@@ -287,12 +280,13 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
   }
 }
 
-void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out, ordered_json& missing) {
-  DayWords days(util::configured_zone(cfg));
+void calendar_reasons(Db& con, const responsibility::SocialAttentionSettings& settings, const util::Clock& clock,
+                      Pending& out, ordered_json& missing) {
+  DayWords days(settings.zone);
   std::vector<std::string> words;
-  for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
+  for (const auto& w : settings.date_words) words.push_back(privacy::casefold(w));
   const util::Instant now = clock.now();
-  const auto events = duty_checks::_calendar_entries(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
+  const auto events = duty_checks::_calendar_entries(con, clock, settings.lookahead_days * 24, EVENT_LIMIT);
   std::vector<std::string> keys;   // by event
   ordered_json key_list = ordered_json::array();
   for (const auto& e : events) {
@@ -575,33 +569,11 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
 void set_promise_settled(PromiseSettled fn) { settled_slot() = std::move(fn); }
 KAVIO_SEAM("responsibility.social_attention.promise_settled", settled_slot());
 
-int lookahead(const ordered_json& cfg) {
-  const ordered_json section = util::object_field(cfg, "social_attention");
-  auto it = section.find("lookahead_days");
-  if (it == section.end() || !it->is_number_integer()) return DEFAULT_LOOKAHEAD_DAYS;
-  const auto v = it->get<std::int64_t>();
-  return v >= 1 && v <= MAX_LOOKAHEAD_DAYS ? static_cast<int>(v) : DEFAULT_LOOKAHEAD_DAYS;
-}
-
-std::vector<std::string> date_words(const ordered_json& cfg) {
-  const ordered_json section = util::object_field(cfg, "social_attention");
-  auto it = section.find("date_words");
-  if (it == section.end() || !it->is_array() || it->empty()) return DEFAULT_DATE_WORDS();
-  std::vector<std::string> out;
-  for (const auto& w : *it) {
-    if (!w.is_string()) return DEFAULT_DATE_WORDS();
-    const auto s = w.get<std::string>();
-    if (s.find_first_not_of(" \t\r\n") == std::string::npos) return DEFAULT_DATE_WORDS();
-    out.push_back(s);
-  }
-  return out;
-}
-
-Found reasons(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+Found reasons(Db& con, const responsibility::SocialAttentionSettings& settings, const util::Clock& clock) {
   Pending pending;
   ordered_json missing = ordered_json::array();
-  obligation_reasons(con, cfg, clock, pending, missing);
-  calendar_reasons(con, cfg, clock, pending, missing);
+  obligation_reasons(con, settings, clock, pending, missing);
+  calendar_reasons(con, settings, clock, pending, missing);
   return group(con, std::move(pending), std::move(missing));
 }
 
@@ -612,7 +584,7 @@ std::string fingerprint(const std::vector<Reason>& reasons) {
 }
 
 std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const auto found = reasons(con, cfg, clock);
+  const auto found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
   ordered_json pairs = ordered_json::array();
   for (const auto& [person, list] : found.people) pairs.push_back(ordered_json::array({person, fingerprint(list)}));
   return duty_checks::digest(ordered_json::array({pairs, found.missing}));
@@ -644,14 +616,16 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   const ordered_json guard = guard_of(c);
   if (guard.empty()) return true;
   const ordered_json settings = guard.value("settings", ordered_json::object());
-  const auto found = reasons(con, settings.is_object() ? settings : ordered_json::object(), clock);
+  const auto found = reasons(
+      con, responsibility::read_social_attention_settings(settings.is_object() ? settings : ordered_json::object()),
+      clock);
   if (!c.contains("source_node_id") || !c["source_node_id"].is_number_integer()) return false;
   const auto it = found.people.find(c["source_node_id"].get<std::int64_t>());
   return it != found.people.end() && fingerprint(it->second) == util::text_of(guard, "fingerprint");
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  const Found found = reasons(con, cfg, clock);
+  const Found found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
   ordered_json missing = found.missing;
   const std::string now = util::iso_utc(clock.now());
   ordered_json retired = ordered_json::array();

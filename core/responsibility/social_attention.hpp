@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "responsibility/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -27,15 +28,12 @@ namespace kavio::store { class Db; }
 namespace kavio::social_attention {
 
 inline constexpr const char* REASON = "social_attention_due";
-inline constexpr int DEFAULT_LOOKAHEAD_DAYS = 7;
-inline constexpr int MAX_LOOKAHEAD_DAYS = 30;
 inline constexpr int EVENT_LIMIT = 500;
 inline constexpr int OBLIGATION_LIMIT = 500;
 inline constexpr int MAX_OPEN = 3;
 inline constexpr int MAX_REVISIONS = 3;
 inline constexpr const char* RETIRED = "reasons_changed";
 inline constexpr const char* DECIDED = "owner_decided";
-const std::vector<std::string>& DEFAULT_DATE_WORDS();
 const std::vector<std::string>& OPEN_STATES();
 const std::vector<std::string>& TENDING_PURPOSES();
 const std::vector<std::string>& TENDING_KINDS();
@@ -43,10 +41,6 @@ const std::vector<std::string>& RELATION_EDGES();
 const std::vector<std::string>& MATERIAL_TYPES();
 const std::vector<std::string>& REOPENABLE();
 
-// The lookahead in days (1..30, else the default).
-int lookahead(const nlohmann::ordered_json& cfg);
-// The date words (a non-empty list of non-blank texts, else the defaults).
-std::vector<std::string> date_words(const nlohmann::ordered_json& cfg);
 
 struct Reason {
   std::string kind;   // promise, unanswered, birthday, shared_plan
@@ -64,7 +58,7 @@ struct Found {
 };
 
 // Reads only.
-Found reasons(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+Found reasons(store::Db& con, const responsibility::SocialAttentionSettings& settings, const util::Clock& clock);
 std::string fingerprint(const std::vector<Reason>& reasons);
 std::string source_version(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 // The preparation packet of a case of this duty; none for any other case.

@@ -178,7 +178,7 @@ TEST_F(social_attention_test, PeopleAreNamedAsWholeWordsInAnyLetterCase) {
   };
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < table.size(); ++i) ids.push_back(birthday(table[i].title, 10 + static_cast<int>(i)));
-  const auto found = reasons(con, cfg, clock);
+  const auto found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
   const json missing = missing_of(json{{"missing", found.missing}});
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::string ref = "event:" + std::to_string(ids[i]);
@@ -214,7 +214,7 @@ TEST_F(social_attention_test, OnlyAnEventMarkedCustodyIsLeftOut) {
     con.exec("UPDATE graph_nodes SET props = ? WHERE type = 'event' AND label = ?", {table[i].props, table[i].title});
     con.commit();
   }
-  const auto found = reasons(con, cfg, clock);
+  const auto found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
   const json missing = missing_of(json{{"missing", found.missing}});
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::string ref = "event:" + std::to_string(ids[i]);
@@ -242,21 +242,21 @@ TEST_F(social_attention_test, SettingsFallBackAndDatesFollowTheirWords) {
       {{{"date_words", {"ok", " "}}}, 7, {"birthday", "geburtstag"}},
   };
   for (const auto& c : cases) {
-    const json cf = {{"social_attention", c.section}};
-    EXPECT_EQ(lookahead(cf), c.days) << c.section.dump();
-    EXPECT_EQ(date_words(cf), c.words) << c.section.dump();
+    const auto cf = responsibility::read_social_attention_settings({{"social_attention", c.section}});
+    EXPECT_EQ(cf.lookahead_days, c.days) << c.section.dump();
+    EXPECT_EQ(cf.date_words, c.words) << c.section.dump();
   }
   const auto ruth = person("Ruth", "partner_of");
   birthday("JAHRESTAG mit Ruth", 20);
   const json cf = {{"timezone", "UTC"}, {"social_attention", {{"date_words", {"Jahrestag"}}}}};
-  const auto found = reasons(con, cf, clock);
+  const auto found = reasons(con, responsibility::read_social_attention_settings(cf), clock);
   ASSERT_EQ(found.people.count(ruth), 1u);
   EXPECT_EQ(found.people.at(ruth)[0].kind, "birthday");
   EXPECT_EQ(found.people.at(ruth)[0].line, "Birthday: Tue 02 Jun");
   // A plan alone is no reason.
   const auto bo = person("Bodo", "parent_of");
   birthday("Dinner with Bodo", 20);
-  EXPECT_EQ(reasons(con, cfg, clock).people.count(bo), 0u);
+  EXPECT_EQ(reasons(con, responsibility::read_social_attention_settings(cfg), clock).people.count(bo), 0u);
 }
 
 TEST_F(social_attention_test, UnansweredQuestionsCountInsideTheHorizonAndWithoutAReplyCase) {
@@ -278,7 +278,7 @@ TEST_F(social_attention_test, UnansweredQuestionsCountInsideTheHorizonAndWithout
   };
   asked(15);   // past the 14-day horizon
   const auto recent = asked(2);
-  auto found = reasons(con, cfg, clock);
+  auto found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
   ASSERT_EQ(found.people.count(sis), 1u);
   ASSERT_EQ(found.people.at(sis).size(), 1u);
   EXPECT_EQ(found.people.at(sis)[0].kind, "unanswered");
@@ -296,7 +296,7 @@ TEST_F(social_attention_test, UnansweredQuestionsCountInsideTheHorizonAndWithout
   const auto id = responsibility::open_case(con, clock, reply);
   con.exec("UPDATE responsibilities SET operation = 'reply' WHERE id = ?", {id});
   con.commit();
-  EXPECT_EQ(reasons(con, cfg, clock).people.count(sis), 0u);
+  EXPECT_EQ(reasons(con, responsibility::read_social_attention_settings(cfg), clock).people.count(sis), 0u);
 }
 
 // A question counts as unanswered when its evidence list holds a text that
@@ -339,7 +339,7 @@ TEST_F(social_attention_test, TheUnansweredMarkIsReadFromTheEvidenceList) {
              {c.evidence, id});
     con.commit();
     ASSERT_EQ(con.scalar_text("SELECT evidence FROM obligations WHERE id = ?", {id}), c.evidence);
-    const auto found = reasons(con, cfg, clock);
+    const auto found = reasons(con, responsibility::read_social_attention_settings(cfg), clock);
     EXPECT_EQ(found.people.count(sis), c.unanswered ? 1u : 0u);
   }
 }
@@ -355,7 +355,7 @@ TEST_F(social_attention_test, AWithdrawnCaseWhoseDraftTheOwnerDecidedEndsDoneAnd
            {case_id, util::iso_utc(clock.now())});
   con.commit();
   // The owner decided: the same reasons are closed for this person.
-  EXPECT_EQ(reasons(con, cfg, clock).people.count(dad), 0u);
+  EXPECT_EQ(reasons(con, responsibility::read_social_attention_settings(cfg), clock).people.count(dad), 0u);
   const json r = check(con, cfg, clock);
   EXPECT_EQ(r["retired"].size(), 1u);
   const auto closed = cases()[0];

@@ -113,14 +113,6 @@ void latch(const std::string& kind, bool stopped) {
   g_status.activity_at = now_text();
 }
 
-double answer_threshold(const json& cfg) {
-  if (cfg.is_object() && cfg.contains("voice") && cfg["voice"].is_object() && cfg["voice"].contains("ambient_threshold")) {
-    const auto& t = cfg["voice"]["ambient_threshold"];
-    if (t.is_number() && !t.is_boolean()) return t.get<double>();
-  }
-  return DEFAULT_ACTIVITY_THRESHOLD;
-}
-
 double percentile(const std::vector<double>& sorted, double p) {
   const double idx = p * double(sorted.size() - 1);
   const auto lo = static_cast<std::size_t>(std::floor(idx));
@@ -207,21 +199,11 @@ void ConversationContext::clear() {
 
 // ---- reading text -------------------------------------------------------------
 
-bool configured(const json& cfg) {
-  if (cfg.is_object() && cfg.contains("voice") && cfg["voice"].is_object() &&
-      cfg["voice"].contains("ambient_listening")) {
-    const auto& v = cfg["voice"]["ambient_listening"];
-    if (v.is_boolean()) return v.get<bool>();
-    if (!v.is_null()) return false;
-  }
-  return !wake::configured_word(cfg).empty();
-}
-
-std::optional<Heard> interpret(const std::string& text, const json& cfg) {
+std::optional<Heard> interpret(const std::string& text, const VoiceSettings& settings) {
   const std::string transcript = util::collapse(text);
   const std::string f = folded(transcript);
   if (f.empty() || one_of(f, {"thank you", "thanks for watching", "ok", "bye", "you", "okay"})) return std::nullopt;
-  const auto a = wake::address_of(transcript, wake::configured_word(cfg), wake::configured_aliases(cfg));
+  const auto a = wake::address_of(transcript, settings.wake_word, settings.wake_aliases);
   return Heard{transcript, a.addressed, a.addressed ? a.request : ""};
 }
 
@@ -414,7 +396,7 @@ void reset_status_for_testing() {
 // ---- monitor ------------------------------------------------------------------
 
 struct Monitor::Shared {
-  json cfg;
+  VoiceSettings settings;
   OnHeard on_heard;
   Transcriber transcriber;
   std::unique_ptr<Segmenter> segmenter;
@@ -496,7 +478,7 @@ struct Monitor::Shared {
         if (!wav) continue;
         const std::string text = transcriber ? transcriber(*wav) : stt::transcribe_bytes(*wav, ".wav");
         if (stopped()) break;
-        const auto heard = interpret(text, cfg);
+        const auto heard = interpret(text, settings);
         {
           std::lock_guard lock(g_status_mu);
           ++g_status.transcriptions;
@@ -532,16 +514,17 @@ struct Monitor::Shared {
   }
 };
 
-Monitor::Monitor(json cfg, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic, Transcriber transcriber,
-                 std::unique_ptr<Segmenter> segmenter)
+Monitor::Monitor(VoiceSettings settings, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic,
+                 Transcriber transcriber, std::unique_ptr<Segmenter> segmenter)
     : shared_(std::make_shared<Shared>()), mic_(mic) {
-  shared_->cfg = std::move(cfg);
+  shared_->settings = std::move(settings);
   shared_->on_heard = std::move(on_heard);
   shared_->transcriber = std::move(transcriber);
+  const double threshold = shared_->settings.ambient_threshold;
   shared_->segmenter = segmenter ? std::move(segmenter)
                                  : std::make_unique<Segmenter>(CHUNK_SECONDS, END_SILENCE_SECONDS,
                                                                MAX_UTTERANCE_SECONDS, PRE_ROLL_SECONDS,
-                                                               Segmenter::Active{}, answer_threshold(shared_->cfg));
+                                                               Segmenter::Active{}, threshold);
   shared_->mic = std::move(mic);
   auto s = shared_;
   shared_->capture = std::thread([s] { s->capture_loop(); });
@@ -563,9 +546,9 @@ void Monitor::close() {
   if (mic_) mic_->close();
 }
 
-std::unique_ptr<Monitor> start(const json& cfg, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic,
+std::unique_ptr<Monitor> start(const VoiceSettings& settings, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic,
                                Transcriber transcriber, std::unique_ptr<Segmenter> segmenter) {
-  if (!configured(cfg)) {
+  if (!settings.ambient_listening) {
     set_state(false, "off", "off", "", false);
     return nullptr;
   }
@@ -578,7 +561,7 @@ std::unique_ptr<Monitor> start(const json& cfg, OnHeard on_heard, std::shared_pt
     return nullptr;
   }
   set_state(true, "listening", "listening", "", false);
-  return std::make_unique<Monitor>(cfg, std::move(on_heard), std::move(mic), std::move(transcriber),
+  return std::make_unique<Monitor>(settings, std::move(on_heard), std::move(mic), std::move(transcriber),
                                    std::move(segmenter));
 }
 

@@ -18,6 +18,7 @@
 
 #include "util/clock.hpp"
 #include "voice/listen.hpp"
+#include "voice/settings.hpp"
 
 namespace kavio::voice::ambient {
 
@@ -26,7 +27,6 @@ inline constexpr double END_SILENCE_SECONDS = 0.75;
 inline constexpr double MAX_UTTERANCE_SECONDS = 18.0;
 inline constexpr double PRE_ROLL_SECONDS = 0.5;
 inline constexpr std::size_t QUEUE_DEPTH = 3;
-inline constexpr double DEFAULT_ACTIVITY_THRESHOLD = 0.012;
 inline constexpr double RECENT_REPLY_SECONDS = 45;
 inline constexpr double WARM_REPLY_SECONDS = 300;
 inline constexpr double FOLLOW_UP_THRESHOLD = 0.7;
@@ -74,10 +74,9 @@ struct Candidate {
   std::vector<std::string> reason_codes;
 };
 
-// voice.ambient_listening when set; when null, whether a wake word is set.
-bool configured(const nlohmann::ordered_json& cfg);
-// Residue dropped, blanks collapsed, address tested; nothing when unusable.
-std::optional<Heard> interpret(const std::string& text, const nlohmann::ordered_json& cfg);
+// Residue dropped, blanks collapsed, address tested against the wake word
+// and its aliases; nothing when unusable.
+std::optional<Heard> interpret(const std::string& text, const VoiceSettings& settings);
 std::optional<Candidate> classify(const std::string& text);
 
 // (p90 - p10) / median of the 20-ms slice loudness; 0 for steady sound.
@@ -119,7 +118,7 @@ using Transcriber = std::function<std::string(const std::string& wav)>;
 
 class Monitor {
  public:
-  Monitor(nlohmann::ordered_json cfg, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic,
+  Monitor(VoiceSettings settings, OnHeard on_heard, std::shared_ptr<listen::Microphone> mic,
           Transcriber transcriber, std::unique_ptr<Segmenter> segmenter);
   ~Monitor();
   void close();
@@ -130,9 +129,10 @@ class Monitor {
   std::shared_ptr<listen::Microphone> mic_;
 };
 
-// The running monitor, or nothing when hearing is not configured or the
-// microphone cannot be held (the status says which way it failed).
-std::unique_ptr<Monitor> start(const nlohmann::ordered_json& cfg, OnHeard on_heard,
+// The running monitor, or nothing when hearing is not configured
+// (settings.ambient_listening) or the microphone cannot be held (the status
+// says which way it failed).
+std::unique_ptr<Monitor> start(const VoiceSettings& settings, OnHeard on_heard,
                                std::shared_ptr<listen::Microphone> mic = nullptr, Transcriber transcriber = {},
                                std::unique_ptr<Segmenter> segmenter = nullptr);
 

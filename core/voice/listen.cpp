@@ -611,21 +611,12 @@ double loudness(const Frames& frames) {
 }
 
 namespace {
-double answer_window(const nlohmann::ordered_json& cfg) {
-  if (!cfg.is_object() || !cfg.contains("voice") || !cfg["voice"].is_object()) return 0.0;
-  const auto& v = cfg["voice"];
-  if (!v.contains("answer_window_sec")) return 0.0;
-  const auto& w = v["answer_window_sec"];
-  if (!w.is_number() || w.is_boolean()) return 0.0;
-  return w.get<double>();
-}
-
 std::string default_transcribe(const std::string& wav) { return stt::transcribe_bytes(wav, ".wav"); }
 
 }  // namespace
 
-Listener prepare_listener(const nlohmann::ordered_json& cfg, Transcriber transcriber) {
-  const double window = answer_window(cfg);
+Listener prepare_listener(const VoiceSettings& settings, Transcriber transcriber) {
+  const double window = settings.answer_window_sec;
   if (!(window > 0 && window <= MAX_SECONDS)) throw util::DomainError("voice_unavailable", "Reply window unavailable");
   // The shared stream, opened as the shared one when none is: a second
   // stream on one device can leave it unusable.
@@ -633,8 +624,9 @@ Listener prepare_listener(const nlohmann::ordered_json& cfg, Transcriber transcr
   if (!mic) throw util::DomainError("voice_unavailable", "Microphone unavailable");
   if (!transcriber) transcriber = default_transcribe;
   Listener l;
-  l.hear = [mic, transcriber](const nlohmann::ordered_json& c) -> std::string {
-    const auto frames = mic->read_next(answer_window(c) > 0 ? std::min(answer_window(c), MAX_SECONDS) : 0.0);
+  l.hear = [mic, transcriber](const VoiceSettings& s) -> std::string {
+    const double w = s.answer_window_sec;
+    const auto frames = mic->read_next(w > 0 ? std::min(w, MAX_SECONDS) : 0.0);
     if (!frames) throw util::DomainError("voice_unavailable", "Microphone capture failed");
     const auto wav = frames_to_wav(*frames);
     if (!wav) return "";
@@ -644,9 +636,9 @@ Listener prepare_listener(const nlohmann::ordered_json& cfg, Transcriber transcr
   return l;
 }
 
-std::string listen_once(const nlohmann::ordered_json& cfg, std::optional<double> seconds, Recorder recorder,
+std::string listen_once(const VoiceSettings& settings, std::optional<double> seconds, Recorder recorder,
                         Transcriber transcriber) {
-  const double window = seconds ? *seconds : answer_window(cfg);
+  const double window = seconds ? *seconds : settings.answer_window_sec;
   if (!(window > 0) || !std::isfinite(window)) return "";
   std::optional<std::string> wav;
   auto shared = recorder ? nullptr : shared_microphone_if_open();

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "voice/settings.hpp"
+
 namespace kavio::voice::listen {
 
 inline constexpr int SAMPLE_RATE = 16000;
@@ -110,17 +112,18 @@ double loudness(const Frames& frames);
 // A reply channel for one room check. It uses the shared stream, opening it
 // as the shared one when none is open, and leaves it open on close.
 struct Listener {
-  std::function<std::string(const nlohmann::ordered_json& cfg)> hear;
+  std::function<std::string(const VoiceSettings& settings)> hear;  // hears for settings.answer_window_sec
   std::function<void()> close;
 };
 using Transcriber = std::function<std::string(const std::string& wav)>;
 // util::DomainError "voice_unavailable" "Reply window unavailable" /
-// "Microphone unavailable"; hear() raises "Microphone capture failed".
-Listener prepare_listener(const nlohmann::ordered_json& cfg, Transcriber transcriber = {});
+// "Microphone unavailable" (the answer window must be above 0 and at most
+// MAX_SECONDS); hear() raises "Microphone capture failed".
+Listener prepare_listener(const VoiceSettings& settings, Transcriber transcriber = {});
 
 using Recorder = std::function<std::optional<std::string>(double seconds)>;
 // The trimmed transcript of the answer window (or `seconds`); "" on every failure.
-std::string listen_once(const nlohmann::ordered_json& cfg, std::optional<double> seconds = {}, Recorder recorder = {},
+std::string listen_once(const VoiceSettings& settings, std::optional<double> seconds = {}, Recorder recorder = {},
                         Transcriber transcriber = {});
 
 // Closes and forgets the shared stream and the pending open.

@@ -91,7 +91,7 @@ const PocketsphinxSettings& default_settings_locked() {
   auto& settings = g_settings;
   if (!settings) {
     try {
-      settings = pocketsphinx_settings(config::load_config());
+      settings = pocketsphinx_settings(read_voice_settings(config::load_config()));
     } catch (...) {
       settings = PocketsphinxSettings{};
     }
@@ -213,8 +213,8 @@ void set_recogniser_factory_for_testing(RecogniserFactory factory) {
   g_recogniser.reset();
 }
 
-void configure(const nlohmann::ordered_json& cfg) {
-  auto fresh = pocketsphinx_settings(cfg);
+void configure(const VoiceSettings& settings) {
+  auto fresh = pocketsphinx_settings(settings);
   std::lock_guard lock(g_model_mu);
   if (g_settings && *g_settings == fresh) return;
   g_settings = std::move(fresh);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "voice/settings.hpp"
 
 namespace kavio::voice::stt {
 
@@ -64,7 +64,7 @@ void set_recogniser_factory_for_testing(RecogniserFactory factory);
 // The default recogniser follows the live configuration: when its settings
 // change, the recogniser built from the old ones is forgotten. Until the
 // first call the process's configuration file is read.
-void configure(const nlohmann::ordered_json& cfg);
+void configure(const VoiceSettings& settings);
 // Whether a recogniser can be built in this process (its library and model present).
 bool recogniser_available();
 
@@ -72,7 +72,7 @@ bool recogniser_available();
 // as Debian's pocketsphinx-en-us (en-us/, en-us.lm.bin, cmudict-en-us.dict),
 // empty for Debian's; grammar: voice.stt_grammar, a JSGF file that replaces
 // the general language model, empty for none; names: the wake word and its
-// aliases, which join the dictionary (pronounced through the speech engine)
+// aliases (the wake word's aliases only with a word), which join the dictionary (pronounced through the speech engine)
 // and keep their capital in the transcript.
 struct PocketsphinxSettings {
   std::string model_dir;
@@ -80,7 +80,7 @@ struct PocketsphinxSettings {
   std::vector<std::string> names;
   bool operator==(const PocketsphinxSettings&) const = default;
 };
-PocketsphinxSettings pocketsphinx_settings(const nlohmann::ordered_json& cfg);
+PocketsphinxSettings pocketsphinx_settings(const VoiceSettings& settings);
 bool pocketsphinx_available(const PocketsphinxSettings& settings);
 // Throws util::DomainError "voice_unavailable" for a missing library, model
 // ("Bundled speech recognition model is missing") or grammar.

@@ -235,21 +235,13 @@ double compression_ratio(std::string_view text) {
   return double(text.size()) / double(size);
 }
 
-PocketsphinxSettings pocketsphinx_settings(const nlohmann::ordered_json& cfg) {
+PocketsphinxSettings pocketsphinx_settings(const VoiceSettings& settings) {
   PocketsphinxSettings s;
-  const auto v = cfg.is_object() ? cfg.find("voice") : cfg.end();
-  if (v != cfg.end() && v->is_object()) {
-    const auto text = [&](const char* key) {
-      const auto it = v->find(key);
-      return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    s.model_dir = text("stt_model");
-    s.grammar = text("stt_grammar");
-  }
-  const std::string word = wake::configured_word(cfg);
-  if (!word.empty()) {
-    s.names.push_back(word);
-    for (const auto& a : wake::configured_aliases(cfg))
+  s.model_dir = settings.stt_model;
+  s.grammar = settings.stt_grammar;
+  if (!settings.wake_word.empty()) {
+    s.names.push_back(settings.wake_word);
+    for (const auto& a : settings.wake_aliases)
       if (std::find(s.names.begin(), s.names.end(), a) == s.names.end()) s.names.push_back(a);
   }
   return s;

@@ -81,16 +81,18 @@ TEST(Fillers, CatalogHasTheEightPhrasesAndTwoTakes) {
 
 TEST(VoiceSwitches, EnabledAndSpontaneousGovernSpeech) {
   using nlohmann::ordered_json;
-  const ordered_json none = ordered_json::object();
-  const ordered_json on{{"voice", {{"enabled", true}}}};
-  const ordered_json both{{"voice", {{"enabled", true}}}, {"interventions", {{"spontaneous", true}}}};
+  const auto none = kavio::voice::read_voice_settings(ordered_json::object());
+  const auto on = kavio::voice::read_voice_settings({{"voice", {{"enabled", true}}}});
+  const auto both =
+      kavio::voice::read_voice_settings({{"voice", {{"enabled", true}}}, {"interventions", {{"spontaneous", true}}}});
   EXPECT_FALSE(gate::may_speak(none));
   EXPECT_EQ(gate::direct_block_reason(none), "voice_disabled");
   EXPECT_TRUE(gate::may_speak(on));
   EXPECT_EQ(gate::direct_block_reason(on), "");
   EXPECT_FALSE(gate::may_speak_unprompted(on));
   EXPECT_TRUE(gate::may_speak_unprompted(both));
-  EXPECT_FALSE(gate::may_infer_address(ordered_json{{"interventions", {{"spontaneous", false}}}}));
+  EXPECT_FALSE(
+      gate::may_infer_address(kavio::voice::read_voice_settings({{"interventions", {{"spontaneous", false}}}})));
 }
 
 }  // namespace

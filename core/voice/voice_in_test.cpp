@@ -22,6 +22,7 @@
 #include "voice/barge.hpp"
 #include "voice/earcons.hpp"
 #include "voice/listen.hpp"
+#include "voice/settings.hpp"
 #include "voice/stt.hpp"
 #include "voice/wake.hpp"
 
@@ -147,17 +148,6 @@ TEST(VoiceInWake, AddressOrMention) {
     EXPECT_EQ(a.addressed, c.addressed) << c.text;
     EXPECT_EQ(a.request, c.request) << c.text;
   }
-}
-
-TEST(VoiceInWake, ConfiguredWordAndAliases) {
-  json cfg{{"voice", {{"wake_word", "  Kavio "}, {"wake_aliases", json::array({" Cavio", 3, "", "cavio", "Kavyo"})}}}};
-  EXPECT_EQ(wake::configured_word(cfg), "kavio");
-  EXPECT_EQ(wake::configured_aliases(cfg), (std::vector<std::string>{"cavio", "kavyo"}));
-  cfg["voice"]["wake_aliases"] = "Kav";  // one text is one alias, never letters
-  EXPECT_EQ(wake::configured_aliases(cfg), (std::vector<std::string>{"kav"}));
-  cfg["voice"]["wake_word"] = nullptr;
-  EXPECT_EQ(wake::configured_word(cfg), "");
-  EXPECT_EQ(wake::configured_word(json::object()), "");
 }
 
 // ---- barge --------------------------------------------------------------------
@@ -437,18 +427,19 @@ TEST_F(VoiceInMicrophone, WavFolderPlaysEachFileOnce) {
 TEST_F(VoiceInMicrophone, ReplyChannelUsesTheSharedStream) {
   json cfg{{"voice", {{"answer_window_sec", 0}}}};
   try {
-    listen::prepare_listener(cfg);
+    listen::prepare_listener(read_voice_settings(cfg));
     FAIL() << "expected a failure";
   } catch (const util::DomainError& e) {
     EXPECT_STREQ(e.what(), "Reply window unavailable");
   }
-  EXPECT_EQ(listen::listen_once(cfg, {}, [](double) -> std::optional<std::string> {
+  EXPECT_EQ(listen::listen_once(read_voice_settings(cfg), {}, [](double) -> std::optional<std::string> {
               ADD_FAILURE() << "the microphone was touched";
               return std::nullopt;
             }),
             "");
   cfg["voice"]["answer_window_sec"] = 0.3;
-  auto l = listen::prepare_listener(cfg, [](const std::string& wav) { return "heard " + std::to_string(wav.size()); });
+  auto l = listen::prepare_listener(read_voice_settings(cfg),
+                                    [](const std::string& wav) { return "heard " + std::to_string(wav.size()); });
   auto shared = listen::shared_microphone_if_open();
   ASSERT_TRUE(shared);
   std::atomic<bool> done{false};
@@ -458,11 +449,13 @@ TEST_F(VoiceInMicrophone, ReplyChannelUsesTheSharedStream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
-  const std::string heard = l.hear(cfg);
+  const std::string heard = l.hear(read_voice_settings(cfg));
   EXPECT_EQ(heard.rfind("heard ", 0), 0u);
   l.close();
   EXPECT_TRUE(shared->is_open());  // the shared stream stays open
-  EXPECT_EQ(listen::listen_once(cfg, {}, {}, [](const std::string&) { return std::string("  yes  "); }), "yes");
+  EXPECT_EQ(listen::listen_once(read_voice_settings(cfg), {}, {},
+                                [](const std::string&) { return std::string("  yes  "); }),
+            "yes");
   done = true;
   feeder.join();
 }
@@ -587,12 +580,8 @@ TEST(VoiceInAmbient, ClassifyKinds) {
             "Sounds like you're stuck. Tell me what you're trying to do and I'll cut it smaller.");
 }
 
-TEST(VoiceInAmbient, ConfiguredAndInterpret) {
-  EXPECT_TRUE(ambient::configured(json{{"voice", {{"ambient_listening", nullptr}, {"wake_word", "kavio"}}}}));
-  EXPECT_FALSE(ambient::configured(json{{"voice", {{"ambient_listening", false}, {"wake_word", "kavio"}}}}));
-  EXPECT_TRUE(ambient::configured(json{{"voice", {{"ambient_listening", true}, {"wake_word", ""}}}}));
-  EXPECT_FALSE(ambient::configured(json{{"voice", {{"ambient_listening", nullptr}, {"wake_word", " "}}}}));
-  const json cfg{{"voice", {{"wake_word", "kavio"}}}};
+TEST(VoiceInAmbient, Interpret) {
+  const auto cfg = read_voice_settings(json{{"voice", {{"wake_word", "kavio"}}}});
   EXPECT_FALSE(ambient::interpret("  Thank you. ", cfg));
   EXPECT_FALSE(ambient::interpret("", cfg));
   const auto h = ambient::interpret("Kavio,   what's  on today?", cfg);
@@ -627,7 +616,7 @@ TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
   std::vector<ambient::Heard> heard;
   std::atomic<int> transcribed{0};
   auto monitor = ambient::start(
-      cfg,
+      read_voice_settings(cfg),
       [&](const ambient::Heard& h) {
         std::lock_guard l(mu);
         heard.push_back(h);
@@ -704,7 +693,7 @@ TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
 }
 
 TEST_F(VoiceInAmbientMonitor, StartDegradesByTheOpenFailure) {
-  EXPECT_FALSE(ambient::start(json{{"voice", {{"ambient_listening", false}}}}, {}));
+  EXPECT_FALSE(ambient::start(read_voice_settings(json{{"voice", {{"ambient_listening", false}}}}), {}));
   EXPECT_EQ(ambient::runtime_status()["state"], "off");
   listen::set_source_factory_for_testing({});
   ::setenv(listen::INPUT_ENV, "hang", 1);
@@ -714,7 +703,7 @@ TEST_F(VoiceInAmbientMonitor, StartDegradesByTheOpenFailure) {
     EXPECT_FALSE(m.start(0.2));
   }
   const json on{{"voice", {{"ambient_listening", true}}}};
-  EXPECT_FALSE(ambient::start(on, {}));
+  EXPECT_FALSE(ambient::start(read_voice_settings(on), {}));
   auto st = ambient::runtime_status();
   EXPECT_EQ(st["state"], "unavailable");
   EXPECT_EQ(st["last_error"], "audio_device_unresponsive");
@@ -722,7 +711,7 @@ TEST_F(VoiceInAmbientMonitor, StartDegradesByTheOpenFailure) {
   EXPECT_EQ(st["enabled"], true);
   listen::reset_for_testing();
   ::setenv(listen::INPUT_ENV, "wav-dir:/nonexistent-kavio-folder", 1);
-  EXPECT_FALSE(ambient::start(on, {}));
+  EXPECT_FALSE(ambient::start(read_voice_settings(on), {}));
   st = ambient::runtime_status();
   EXPECT_EQ(st["state"], "failed");
   EXPECT_EQ(st["activity"], "error");
@@ -735,7 +724,8 @@ TEST_F(VoiceInAmbientMonitor, FailuresLatchAndNeverEndTheLoop) {
   auto mic = std::make_shared<listen::Microphone>();
   ASSERT_TRUE(mic->start(5));
   std::atomic<int> calls{0};
-  auto monitor = ambient::start(cfg, [](const ambient::Heard&) {}, mic, [&](const std::string&) -> std::string {
+  const auto settings = read_voice_settings(cfg);
+  auto monitor = ambient::start(settings, [](const ambient::Heard&) {}, mic, [&](const std::string&) -> std::string {
     if (++calls == 1) throw std::runtime_error("decoder said no");
     return "We need to talk.";
   });
@@ -844,7 +834,7 @@ struct Recordings : ::testing::Test {
   }
   void TearDown() override {
     stt::set_recogniser_factory_for_testing({});
-    stt::configure(json::object());
+    stt::configure(read_voice_settings(json::object()));
     std::filesystem::remove_all(dir);
   }
   std::string record(const std::string& name, const std::string& text) {
@@ -874,12 +864,13 @@ TEST(VoiceInStt, AdapterPieces) {
   std::string loop;
   for (int i = 0; i < 40; ++i) loop += "la la ";
   EXPECT_GT(stt::compression_ratio(loop), stt::COMPRESSION_ABOVE);
-  const auto s = stt::pocketsphinx_settings(
-      json{{"voice", {{"wake_word", " Kavio "}, {"wake_aliases", {"kavvy", "kavio"}}, {"stt_grammar", "/g.gram"}}}});
+  const auto s = stt::pocketsphinx_settings(read_voice_settings(
+      json{{"voice", {{"wake_word", " Kavio "}, {"wake_aliases", {"kavvy", "kavio"}}, {"stt_grammar", "/g.gram"}}}}));
   EXPECT_EQ(s.names, (std::vector<std::string>{"kavio", "kavvy"}));
   EXPECT_EQ(s.grammar, "/g.gram");
   EXPECT_EQ(s.model_dir, "");
-  EXPECT_TRUE(stt::pocketsphinx_settings(json{{"voice", {{"wake_aliases", {"kavvy"}}}}}).names.empty());
+  EXPECT_TRUE(
+      stt::pocketsphinx_settings(read_voice_settings(json{{"voice", {{"wake_aliases", {"kavvy"}}}}})).names.empty());
   // A folder without a model is refused by name, never fetched.
   EXPECT_FALSE(stt::pocketsphinx_available(stt::PocketsphinxSettings{"/nonexistent-model", "", {}}));
   try {
@@ -908,10 +899,10 @@ TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
   // The default recogniser follows the live settings: a model folder that is
   // not there makes it unavailable, the package's again available.
   stt::set_recogniser_factory_for_testing({});
-  stt::configure(json{{"voice", {{"stt_model", "/nonexistent-model"}}}});
+  stt::configure(read_voice_settings(json{{"voice", {{"stt_model", "/nonexistent-model"}}}}));
   EXPECT_FALSE(stt::recogniser_available());
   EXPECT_THROW(stt::transcribe_bytes(record("hello2", "hello there"), ".wav"), util::DomainError);
-  stt::configure(json{{"voice", {{"stt_grammar", g}, {"wake_word", "kavio"}}}});
+  stt::configure(read_voice_settings(json{{"voice", {{"stt_grammar", g}, {"wake_word", "kavio"}}}}));
   EXPECT_TRUE(stt::recogniser_available());
   EXPECT_EQ(stt::transcribe_bytes(record("hello3", "hello there"), ".wav"), "Hello there");
   // Silence is nothing; audio the decoder refuses is a failure, never a crash.

@@ -241,32 +241,7 @@ const std::vector<std::pair<std::string, std::string>>& REWRITES() {
   return v;
 }
 
-std::string configured_word(const nlohmann::ordered_json& cfg) {
-  const auto* voice = cfg.is_object() && cfg.contains("voice") ? &cfg["voice"] : nullptr;
-  if (!voice || !voice->is_object() || !voice->contains("wake_word")) return "";
-  const auto& w = (*voice)["wake_word"];
-  if (!w.is_string()) return "";
-  return lower(util::trim(w.get<std::string>()));
-}
-
-std::vector<std::string> configured_aliases(const nlohmann::ordered_json& cfg) {
-  std::vector<std::string> out;
-  const auto* voice = cfg.is_object() && cfg.contains("voice") ? &cfg["voice"] : nullptr;
-  if (!voice || !voice->is_object() || !voice->contains("wake_aliases")) return out;
-  const auto& raw = (*voice)["wake_aliases"];
-  std::vector<nlohmann::ordered_json> items;
-  if (raw.is_string())
-    items.push_back(raw);
-  else if (raw.is_array())
-    items.assign(raw.begin(), raw.end());
-  for (const auto& item : items) {
-    if (!item.is_string()) continue;
-    std::string a = lower(util::trim(item.get<std::string>()));
-    if (a.empty() || contains(out, a)) continue;
-    out.push_back(std::move(a));
-  }
-  return out;
-}
+std::string lower_case(std::string s) { return lower(std::move(s)); }
 
 std::vector<std::string> derive(const std::string& word) {
   if (auto hit = derive_cache().get(word)) return *hit;

@@ -31,11 +31,9 @@ inline constexpr std::size_t FUZZY_MIN_LEN = 5;
 // The rewrites, applied in this order.
 const std::vector<std::pair<std::string, std::string>>& REWRITES();
 
-// voice.wake_word trimmed and lower-cased; "" when unset or not text.
-std::string configured_word(const nlohmann::ordered_json& cfg);
-// voice.wake_aliases trimmed and lower-cased, in order, text entries only,
-// without empties or duplicates; a single text value is one alias.
-std::vector<std::string> configured_aliases(const nlohmann::ordered_json& cfg);
+// Unicode lower case, with the ASCII lowering where the case mapper refuses
+// the text: how a configured wake word and its aliases are compared.
+std::string lower_case(std::string s);
 
 // The derived spellings of one word (the word included), longest first then
 // alphabetically. The 32 most recent words are cached.

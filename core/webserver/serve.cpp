@@ -37,6 +37,7 @@
 #include "graph/utility_receipts.hpp"
 #include "ambient_start/ambient_start.hpp"
 #include "voice/ambient.hpp"
+#include "voice/settings.hpp"
 #include "config/db_path.hpp"
 #include "util/clock.hpp"
 #include "llm/bundled_guardian.hpp"
@@ -322,7 +323,7 @@ std::unique_ptr<scheduler::EmbeddedJobs> start_jobs(const ordered_json& cfg, con
 // retried, so a slow or missing microphone never holds the window up. At
 // shutdown only the retrying stops; hearing lasts as long as the process.
 void start_hearing(const ordered_json& cfg, const WindowServer& server, std::shared_ptr<std::atomic<bool>> ambient_stop) {
-  if (!kavio::voice::ambient::configured(cfg)) return;
+  if (!kavio::voice::read_voice_settings(cfg).ambient_listening) return;
   const std::string ambient_db = server.db_path().value_or(config::resolve_db_path());
   std::thread([cfg, ambient_db, ambient_stop] {
     ::pthread_setname_np(::pthread_self(), "kavio-ambient-init");

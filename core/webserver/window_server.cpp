@@ -2,6 +2,7 @@
 #include "webserver/route_registry.hpp"
 #include "http/routes.hpp"
 
+#include "voice/settings.hpp"
 #include "voice/stt.hpp"
 
 #include <sqlite3.h>
@@ -229,7 +230,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   webui_dir_ = params_.webui_dir ? *params_.webui_dir : webui_folder();
   cfg_ = std::make_shared<const ordered_json>(cfg);
   talk_scope_ = talk_inference_scope(cfg);
-  kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
+  kavio::voice::stt::configure(kavio::voice::read_voice_settings(cfg));   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
   store_probe_ = std::make_unique<StoreProbe>(config::resolve_db_path(params_.db_path));
   // A demo left behind by a window that stopped while showing it goes: each
@@ -290,7 +291,7 @@ std::shared_ptr<const ordered_json> WindowServer::cfg() const {
 void WindowServer::set_cfg(const ordered_json& cfg) {
   auto fresh = std::make_shared<const ordered_json>(cfg);
   std::string scope = talk_inference_scope(cfg);
-  kavio::voice::stt::configure(cfg);
+  kavio::voice::stt::configure(kavio::voice::read_voice_settings(cfg));
   std::lock_guard<std::mutex> lock(cfg_mu_);
   if (scope != talk_scope_) {
     ++talk_generation_;
