@@ -88,21 +88,22 @@ void get_setup_whatsapp_sender_status(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   ordered_json body = ordered_json::object();
   body["sender"] = wa::sender::pairing::status(*cfg, wa_status_call(), &server.clock(), wa_profile(server));
-  body["enabled"] = wa::sender::enabled(*cfg);
-  body["selected_account_id"] = wa::sender::selected_account(*cfg);
+  const auto sender = wa::read_sender_settings(*cfg);
+  body["enabled"] = sender.enabled;
+  body["selected_account_id"] = sender.account_id;
   ex.json(body);
 }
 
 void post_setup_whatsapp_sender_enable(RouteHost& server, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
   persist_cfg_path(server, {"actions", "whatsapp_sender", "enabled"}, true);
-  ex.json(ordered_json{{"enabled", wa::sender::enabled(*server.cfg())}});
+  ex.json(ordered_json{{"enabled", wa::read_sender_settings(*server.cfg()).enabled}});
 }
 
 void post_setup_whatsapp_sender_pair(RouteHost& server, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
   const auto cfg = server.cfg();
-  if (!wa::sender::enabled(*cfg)) return ex.deny(409, "enable WhatsApp sending first");
+  if (!wa::read_sender_settings(*cfg).enabled) return ex.deny(409, "enable WhatsApp sending first");
   ex.json(wa::sender::pairing::start(*cfg, &server.clock(), wa_profile(server)));
 }
 
@@ -123,7 +124,7 @@ void post_setup_whatsapp_sender_select(RouteHost& server, Exchange& ex) {
 
 void post_setup_whatsapp_sender_cancel(RouteHost& server, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
-  ex.json(wa::sender::pairing::cancel(*server.cfg(), wa_profile(server)));
+  ex.json(wa::sender::pairing::cancel(wa_profile(server)));
 }
 
 void register_whatsapp_routes() {
