@@ -26,7 +26,7 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
-#include "webserver/ingest_handlers.hpp"
+#include "app/serve.hpp"
 #include "webserver/ingest_server.hpp"
 #include "webserver/test_client.hpp"
 
@@ -93,7 +93,7 @@ void BM_ObservationsEndToEnd(benchmark::State& state) {
     {
       Round r("route-" + std::to_string(round));
       kavio::webserver::IngestOptions o;
-      o.handlers = kavio::webserver::sense_ingest_handlers(r.cfg, r.db);
+      o.handlers = kavio::app::sense_ingest_handlers(r.cfg, r.db);
       kavio::webserver::IngestServer server("127.0.0.1", 0, "tok", std::move(o));
       std::thread t([&] { server.serve_forever(); });
       const std::string body = envelopes(round).dump();

@@ -48,6 +48,8 @@
 #include "routes/interview.hpp"
 #include "routes/knowledge.hpp"
 #include "routes/mail_send.hpp"
+#include "routes/mind.hpp"
+#include "routes/model_activity.hpp"
 #include "routes/modules.hpp"
 #include "routes/onboarding.hpp"
 #include "routes/owner_work.hpp"
@@ -56,6 +58,7 @@
 #include "routes/protected_memory.hpp"
 #include "routes/settings.hpp"
 #include "routes/setup.hpp"
+#include "routes/state_page.hpp"
 #include "routes/threads.hpp"
 #include "routes/views.hpp"
 #include "routes/voice.hpp"
@@ -227,6 +230,8 @@ void window_routes() {
   routes::interview_routes::register_interview_routes();
   routes::knowledge_routes::register_knowledge_routes();
   routes::mail_send_routes::register_mail_send_routes();
+  routes::mind_routes::register_mind_routes();
+  routes::model_activity_routes::register_model_activity_routes();
   routes::module_routes::register_module_routes();
   routes::onboarding_routes::register_onboarding_routes();
   routes::owner_work_routes::register_owner_work_routes();
@@ -235,6 +240,7 @@ void window_routes() {
   routes::protected_memory_routes::register_protected_memory_routes();
   routes::settings_routes::register_settings_routes();
   routes::setup_routes::register_setup_routes();
+  routes::state_routes::register_state_routes();
   routes::thread_routes::register_thread_routes();
   routes::view_routes::register_view_routes();
   routes::voice_routes::register_voice_routes();

@@ -59,7 +59,7 @@
 #include "util/json_values.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
-#include "webserver/serve.hpp"
+#include "app/serve.hpp"
 
 namespace kavio::cli {
 
@@ -125,14 +125,14 @@ HandlerRows program_rows() {
      }},
     {"serve",
      [](const Args& a) {
-       webserver::ServeOptions o;
+       app::ServeOptions o;
        if (a["port"].is_number_integer()) o.port = a["port"].get<int>();
        o.open = a["open"].get<bool>();
        o.with_jobs = a["with_jobs"].get<bool>();
        o.finalise_prompt = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
          assistant::prompt::finalise(con, cfg, clock);
        };
-       return webserver::cmd_serve(o);
+       return app::cmd_serve(o);
      }},
     {"mute", [](const Args& a) { return cmd_mute(a["duration"].get<std::string>()); }},
     {"company", [](const Args& a) { return cmd_company(a["duration"].get<std::string>()); }},

@@ -13,7 +13,8 @@
 #include "store/db.hpp"
 #include "util/testing.hpp"
 #include "http/frame.hpp"
-#include "webserver/ingest_handlers.hpp"
+#include "app/serve.hpp"
+#include "webserver/ingest_server.hpp"
 #include "webserver/test_client.hpp"
 
 namespace kavio::observations {
@@ -132,7 +133,7 @@ class ingest_socket : public connectors::messages::testing::SpoolFixture {
     cfg_["location"] = {{"spool_dir", (dir_ / "location").string()}};
     cfg_["phone_events"] = {{"spool_dir", (dir_ / "phone").string()}};
     ws::IngestOptions o;
-    o.handlers = ws::sense_ingest_handlers(cfg_, db_);
+    o.handlers = kavio::app::sense_ingest_handlers(cfg_, db_);
     server_ = std::make_unique<ws::IngestServer>("127.0.0.1", 0, "tok", std::move(o));
     thread_ = std::thread([this] { server_->serve_forever(); });
   }

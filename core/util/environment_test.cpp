@@ -85,8 +85,8 @@ TEST(Environment, ReadsFromManyThreadsSeeOneWholeEnvironment) {
 TEST(Environment, ProductionCodeReadsTheEnvironmentThroughTheSeam) {
   const fs::path root = fs::path(KAVIO_SOURCE_DIR) / "core";
   const std::set<std::string> direct = {
-      // The window server's programs, moving to their concerns' rooms.
-      "webserver/serve.cpp",
+      // The daemon and the window server's programs.
+      "app/serve.cpp",
       "webserver/living_preview_server.cpp",
       "webserver/ingest_server.cpp",
   };

@@ -24,7 +24,6 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
-#include "views/living_preview.hpp"
 #include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
@@ -340,8 +339,7 @@ PreviewServer::PreviewServer(Options options, std::string token, int bound_port)
 void PreviewServer::refresh() {
   std::lock_guard capture(capture_mu_);
   util::SystemClock clock;
-  auto scene = views::living_preview::capture(options_.profile, clock, source_root_, options_.profile + "/quendo.db",
-                                              nullptr, views::living_preview::canvas_label());
+  auto scene = options_.capture(options_.profile, clock, source_root_, options_.profile + "/quendo.db");
   std::lock_guard lock(snapshot_mu_);
   snapshot_ = std::move(scene);
 }
@@ -515,8 +513,9 @@ namespace {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, SceneCapture capture) {
   Options o;
+  o.capture = std::move(capture);
   bool have_profile = false, have_private = false, have_assets = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -22,6 +22,9 @@
 namespace kavio::http {
 class Exchange;
 }
+namespace kavio::util {
+class Clock;
+}
 
 namespace kavio::webserver {
 
@@ -85,6 +88,12 @@ class LiveConversation : public LiveSettings {
   nlohmann::ordered_json call(const std::string& operation, const nlohmann::ordered_json& payload);
 };
 
+// The living canvas's scene of one profile, read through a read-only copy of
+// its database (`db_path`); `source_root` is the checkout the program runs
+// from, when it runs from one.
+using SceneCapture = std::function<nlohmann::ordered_json(const std::string& profile, const util::Clock& clock,
+                                                          const std::string& source_root, const std::string& db_path)>;
+
 struct Options {
   std::string profile;
   std::string assets;
@@ -93,6 +102,7 @@ struct Options {
   std::optional<std::string> live_auth_file;
   bool live = false;
   std::optional<std::string> installed_policy_receipt;
+  SceneCapture capture;
 };
 
 class PreviewServer {
@@ -128,8 +138,9 @@ class PreviewServer {
   nlohmann::ordered_json snapshot_;
 };
 
-// The program: command line, start-up, serving until SIGTERM or SIGINT.
-int main(int argc, char** argv);
+// The program: command line, start-up, serving until SIGTERM or SIGINT;
+// each snapshot is taken by `capture`.
+int main(int argc, char** argv, SceneCapture capture);
 
 }  // namespace living_preview
 }  // namespace kavio::webserver

@@ -8,48 +8,21 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
-#include "commitments/projectors.hpp"
-#include "connectors/browser/insights.hpp"
-#include "graph/path_index.hpp"
-#include "llm/json_call.hpp"
 #include "components/components.hpp"
-#include "actions/ledger.hpp"
-#include "gaps/gaps.hpp"
-#include "graph/lookups.hpp"
-#include "graph/routes.hpp"
-#include "llm/model_activity.hpp"
-#include "privacy/vault.hpp"
-#include "responsibility/responsibility.hpp"
 #include "webserver/route_registry.hpp"
-#include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "config/db_path.hpp"
 #include "util/crypto.hpp"
-#include "util/errors.hpp"
 #include "util/json_text.hpp"
-#include "util/json_values.hpp"
-#include "views/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/static_files.hpp"
 #include "voice/availability.hpp"
-#include "state_views/state_derive.hpp"
-#include "state_views/context_view.hpp"
-#include "state_views/arrival_profile.hpp"
-#include "state_views/arrival_progress.hpp"
-#include "state_views/user_insights.hpp"
-#include "consequence/consequence.hpp"
-#include "state_views/state_series.hpp"
-#include "state_views/state_view.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using views::belief_labels;
-using views::mind_names;
-using views::mind_page;
 
 namespace {
 
@@ -181,295 +154,6 @@ void get_health(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-using util::truthy;
-
-// The owner's verdict on one waiting unknown name.
-void post_mind_names(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("id")) {
-    ex.deny(400, "expected JSON {id, know}");
-    return;
-  }
-  if (!body["id"].is_number_integer()) {   // booleans and floats are not ids
-    ex.deny(400, "id must be a number");
-    return;
-  }
-  const std::int64_t id = body["id"].get<std::int64_t>();
-  const bool know = body.contains("know") && truthy(body["know"]);
-  std::optional<std::string> role;
-  if (body.contains("role") && !body["role"].is_null()) {
-    role = body["role"].is_string() ? body["role"].get<std::string>() : body["role"].dump();
-  }
-  store::Db con = server.con();
-  std::optional<privacy::NameVerdict> verdict;
-  try {
-    verdict = privacy::resolve_quarantine_name(con, id, know, role);
-  } catch (const privacy::RoleHoldsName& e) {
-    con.rollback();
-    con.close();
-    ex.deny(400, e.what());
-    return;
-  }
-  con.close();
-  if (!verdict) {
-    ex.deny(404, "nothing is waiting under that number");
-    return;
-  }
-  ordered_json reply = ordered_json::object();
-  reply["ok"] = true;
-  reply["alias"] = verdict->alias ? ordered_json(*verdict->alias) : ordered_json();
-  reply["remaining"] = verdict->remaining;
-  ex.json(reply);
-}
-
-void get_mind(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock(), belief_labels(*server.cfg()));
-  con.close();
-  ex.json(body);
-}
-
-// The owner's recent named graph reads, newest first.
-void get_graph_lookups(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  ordered_json body = graph::graph_lookups(con, parse_query(ex.request().query));
-  con.close();
-  ex.json(body);
-}
-
-void get_mind_names(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  ordered_json body;
-  {
-    privacy::DisplayBatch display;
-    body = mind_names(con);
-  }
-  con.close();
-  ex.json(body);
-}
-
-void get_model_activity(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  ordered_json body = llm::model_activity::snapshot(con, *cfg);
-  const auto rest = scheduler::foreground::rest_line(con, *cfg, server.clock());
-  body["resting"] = rest ? ordered_json(*rest) : ordered_json(nullptr);
-  con.close();
-  ex.json(body);
-}
-
-// The ledgers that retire work resting on a corrected or rejected node; each
-// joins the correction's one transaction.
-graph::CorrectionHooks correction_hooks(WindowServer& server, const std::shared_ptr<const ordered_json>& cfg) {
-  graph::CorrectionHooks h;
-  if (const auto& finalise = server.params().finalise_prompt) {
-    h.finalise_prompt = [finalise, cfg](store::Db& con, const util::Clock& clock) { finalise(con, *cfg, clock); };
-  }
-  h.interview_label = belief_labels(*cfg);
-  h.record_premise_change = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                               const std::string& change, const std::string& detail) {
-    const ordered_json s = responsibility::record_premise_change(con, clock, ids, change, detail, false);
-    graph::PremiseChange pc;
-    for (const auto& a : s["action_ids"]) pc.action_ids.push_back(a.get<std::int64_t>());
-    for (const auto& g : s["gap_ids"]) pc.gap_ids.push_back(g.get<std::int64_t>());
-    return pc;
-  };
-  h.reject_action = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
-    return actions::ledger::reject_action(con, clock, id, false);
-  };
-  h.resolve_gaps = [](store::Db& con, const util::Clock& clock, const std::vector<std::int64_t>& ids,
-                      const std::string& reason) { return gaps::resolve_ids(con, clock, ids, reason); };
-  h.project_promise = [cfg](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
-    // The correction has landed; a failed refresh is redone by the next
-    // graph sync from the corrected row.
-    try {
-      commitments::projectors::project_promise(con, *cfg, clock, promise_id);
-    } catch (const std::exception&) {
-      con.rollback();
-      log_line("quendo: promise projection after a correction failed; the next graph sync redoes it");
-    }
-  };
-  return h;
-}
-
-// The owner's corrections of the knowledge graph; the body is a JSON object.
-void post_graph_correction(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  auto answer = graph::correction_route(ex.request().path, *raw, con, server.clock(), correction_hooks(server, server.cfg()));
-  con.close();
-  if (!answer) {
-    ex.deny(404, "not found");
-    return;
-  }
-  ex.json(ordered_json::parse(answer->body), answer->status);
-}
-
-// The first value of a query key, decoded.
-std::optional<std::string> first_query_value(const Exchange& ex, const std::string& name) {
-  for (const auto& [k, v] : parse_query(ex.request().query))
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-// The State page's reads and its check: each answers its payload or an error.
-template <class F>
-void state_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
-  std::string body;
-  if (with_body) {
-    auto raw = ex.read_body();
-    if (!raw) return;
-    body = *raw;
-  }
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const auto a = fn(con, *cfg, server.clock(), body);
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-void get_states_derived(WindowServer& server, Exchange& ex) {
-  state_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
-    return state_views::state_derive::get_derived(c, cfg, clk);
-  });
-}
-void get_states_series(WindowServer& server, Exchange& ex) {
-  state_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
-    return state_views::state_derive::Answer{200, state_views::state_series::build(c, cfg, &clk)};
-  });
-}
-// The State page reads on its own read-only connection with a short busy
-// wait, so a long writer never holds the page for the store's 30 seconds.
-void get_state(WindowServer& server, Exchange& ex) {
-  store::Db con = store::Db::open(config::resolve_db_path(server.store_path()), {.create = false, .read_only = true});
-  con.query("PRAGMA busy_timeout = " + std::to_string(state_views::state_view::READ_BUSY_TIMEOUT_MS));
-  const auto cfg = server.cfg();
-  const ordered_json body = state_views::state_view::build(con, *cfg, server.clock());
-  con.close();
-  ex.json(body);
-}
-void get_context(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const ordered_json body = state_views::context_view::build(con, *cfg, server.clock());
-  con.close();
-  ex.json(body);
-}
-void get_context_evidence(WindowServer& server, Exchange& ex) {
-  const auto id = first_query_value(ex, "id");
-  if (!id || id->empty() || id->size() > 18 || !std::all_of(id->begin(), id->end(), ::isdigit))
-    return ex.deny(400, "finding id required");
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  try {
-    const ordered_json body = state_views::context_view::evidence(con, *cfg, std::stoll(*id));
-    con.close();
-    ex.json(body);
-  } catch (const util::ValueError&) {
-    ex.deny(404, "unknown finding");
-  }
-}
-void get_user_insights(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const ordered_json body = state_views::user_insights::snapshot(con, *cfg, server.clock());
-  con.close();
-  ex.json(body);
-}
-// The judgement queue's waiting changes, as the consequence pass reads them.
-state_views::arrival_progress::WaitingWork judgement_queue(const ordered_json& cfg, const util::Clock& clock) {
-  return [&cfg, &clock](store::Db& con, int limit) {
-    consequence::PendingOptions options;
-    options.clock = &clock;
-    options.cfg = &cfg;
-    std::vector<std::int64_t> ids;
-    for (const auto& row : consequence::pending(con, limit, options)) ids.push_back(row.node_id);
-    return ids;
-  };
-}
-void get_arrival_progress(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const ordered_json body =
-      state_views::arrival_progress::snapshot(con, *cfg, server.clock(), judgement_queue(*cfg, server.clock()));
-  con.close();
-  ex.json(body);
-}
-void get_activity(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const ordered_json body = state_views::arrival_progress::activity(con, *cfg, server.clock(), std::nullopt,
-                                                                    judgement_queue(*cfg, server.clock()));
-  con.close();
-  ex.json(body);
-}
-// The owner's decision on one first-scan fact, then the compiled prompt
-// refreshed from the confirmed particulars.
-void post_arrival_profile_decide(WindowServer& server, Exchange& ex) {
-  namespace ap = state_views::arrival_profile;
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded()) return ex.deny(400, "expected JSON");
-  if (!body.is_object()) return ex.deny(400, "Expected a profile decision.");
-  const auto key = body.find("key"), action = body.find("action");
-  if (key == body.end() || !key->is_string() || action == body.end() || !action->is_string())
-    return ex.deny(400, ap::DECISION_REFUSED);
-  std::optional<ordered_json> value;
-  if (body.contains("value")) value = body["value"];
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  try {
-    ap::decide_scan(con, server.clock(), key->get<std::string>(), action->get<std::string>(), value);
-  } catch (const util::ValueError&) {
-    return ex.deny(400, ap::DECISION_REFUSED);
-  }
-  if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
-  if (con.in_transaction()) con.commit();
-  con.close();
-  ex.json(ordered_json{{"ok", true}});
-}
-// The owner's browsing analysis: the forced extraction on the local model,
-// then the owner node and the findings projected into the graph.
-void post_context_analyse(WindowServer& server, Exchange& ex) {
-  namespace cv = state_views::context_view;
-  if (!ex.read_body()) return;
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  const util::Clock& clock = server.clock();
-  if (const auto reason = cv::blocked_reason(con, *cfg)) return ex.deny(400, *reason);
-  cv::AnalysisSteps steps;
-  steps.extract = [&](store::Db& c) {
-    const auto ask = [&](const std::string& system, const std::string& user, const ordered_json& schema,
-                         const std::string& purpose) {
-      return llm::json_call::ollama_json(*cfg, system, user, &c, purpose, schema, &clock, true);
-    };
-    return connectors::browser::insights::extract_recent(c, *cfg, clock, ask, true);
-  };
-  steps.project = [&](store::Db& c) {
-    graph::project::Tally tally;
-    const auto owner = commitments::projectors::project_owner(c, clock, tally);
-    commitments::projectors::project_browser_insights(c, clock, tally, owner, *cfg);
-    c.commit();
-    graph::path_index::refresh(c, *cfg);
-  };
-  try {
-    const ordered_json run = cv::analyse(con, *cfg, clock, steps);
-    con.close();
-    ex.json(run);
-  } catch (const util::ValueError& e) {
-    ex.deny(std::string_view(e.what()) == "An analysis is already running" ? 409 : 503, cv::BUSY_MESSAGE);
-  } catch (const std::exception&) {
-    ex.deny(503, cv::FAILED_MESSAGE);
-  }
-}
-void post_states_check(WindowServer& server, Exchange& ex) {
-  state_route(server, ex, true, state_views::state_derive::post_check);
-}
-
 
 // The window's route table, each row with its handler. Order matters only
 // where two rows could match one request; it is kept as the table gives it
@@ -488,13 +172,13 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/health", RouteMatch::Target, get_health},
     {"GET", "/api/product", RouteMatch::Target, get_product},
     {"GET", "/api/capabilities", RouteMatch::Target, nullptr},
-    {"GET", "/api/state", RouteMatch::Target, get_state},
+    {"GET", "/api/state", RouteMatch::Target, nullptr},
     {"GET", "/api/stage", RouteMatch::Target, nullptr},
     {"GET", "/api/stage/stream", RouteMatch::Path, nullptr},
     {"GET", "/api/connections", RouteMatch::Target, nullptr},
     {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, nullptr},
     {"GET", "/api/modules", RouteMatch::Path, nullptr},
-    {"GET", "/api/model-activity", RouteMatch::Target, get_model_activity},
+    {"GET", "/api/model-activity", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/interactions", RouteMatch::Path, nullptr},
     {"GET", "/api/chat/operator/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/operator", RouteMatch::Path, nullptr},
@@ -511,9 +195,9 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/chat/outbound", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/bridges", RouteMatch::Target, nullptr},
     {"GET", "/api/preferences", RouteMatch::Target, nullptr},
-    {"GET", "/api/user-insights", RouteMatch::Target, get_user_insights},
-    {"GET", "/api/arrival-progress", RouteMatch::Target, get_arrival_progress},
-    {"GET", "/api/activity", RouteMatch::Target, get_activity},
+    {"GET", "/api/user-insights", RouteMatch::Target, nullptr},
+    {"GET", "/api/arrival-progress", RouteMatch::Target, nullptr},
+    {"GET", "/api/activity", RouteMatch::Target, nullptr},
     {"GET", "/api/first-scan", RouteMatch::Path, nullptr},
     {"GET", "/api/onboarding/status", RouteMatch::Target, nullptr},
     {"GET", "/api/onboarding/welcome", RouteMatch::Target, nullptr},
@@ -531,18 +215,18 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/responsibilities", RouteMatch::Target, nullptr},
     {"GET", "/api/drafts", RouteMatch::Target, nullptr},
     {"GET", "/api/inbox", RouteMatch::Target, nullptr},
-    {"GET", "/api/mind/names", RouteMatch::Target, get_mind_names},
+    {"GET", "/api/mind/names", RouteMatch::Target, nullptr},
     {"GET", "/api/review/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/intake/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/interview/pending", RouteMatch::Path, nullptr},
     {"GET", "/api/interview/progress", RouteMatch::Target, nullptr},
     {"GET", "/api/interview/spotlight", RouteMatch::Target, nullptr},
-    {"GET", "/api/mind", RouteMatch::Target, get_mind},
+    {"GET", "/api/mind", RouteMatch::Target, nullptr},
     {"GET", "/api/mind/relationship-evidence", RouteMatch::Path, nullptr},
     {"GET", "/api/chat/history", RouteMatch::Path, nullptr},
     {"GET", "/api/agenda", RouteMatch::Target, nullptr},
     {"GET", "/api/horizon", RouteMatch::Path, nullptr},
-    {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
+    {"GET", "/api/graph/lookups", RouteMatch::Path, nullptr},
     {"GET", "/api/calendar/edit", RouteMatch::Path, nullptr},
     {"GET", "/api/intake/files", RouteMatch::Path, nullptr},
     {"GET", "/api/corpus/file", RouteMatch::Path, nullptr},
@@ -555,8 +239,8 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/day", RouteMatch::Target, nullptr},
     {"GET", "/api/calendar/week", RouteMatch::Path, nullptr},
     {"GET", "/api/calendar/view", RouteMatch::Path, nullptr},
-    {"GET", "/api/states/series", RouteMatch::Path, get_states_series},
-    {"GET", "/api/states/derived", RouteMatch::Path, get_states_derived},
+    {"GET", "/api/states/series", RouteMatch::Path, nullptr},
+    {"GET", "/api/states/derived", RouteMatch::Path, nullptr},
     {"GET", "/api/day.tomorrow.work", RouteMatch::Target, nullptr},
     {"GET", "/api/day/work", RouteMatch::Target, nullptr},
     {"GET", "/api/threads", RouteMatch::Path, nullptr},
@@ -564,9 +248,9 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/threads/files/", RouteMatch::Prefix, nullptr},
     {"GET", "/api/day/work/linked", RouteMatch::Path, nullptr},
     {"GET", "/api/agenda/removals", RouteMatch::Path, nullptr},
-    {"GET", "/api/context", RouteMatch::Path, get_context},
-    {"GET", "/api/context/evidence", RouteMatch::Path, get_context_evidence},
-    {"POST", "/api/context/analyse", RouteMatch::Target, post_context_analyse},
+    {"GET", "/api/context", RouteMatch::Path, nullptr},
+    {"GET", "/api/context/evidence", RouteMatch::Path, nullptr},
+    {"POST", "/api/context/analyse", RouteMatch::Target, nullptr},
     {"POST", "/api/companion/", RouteMatch::Prefix, nullptr},
     {"POST", "/api/inside/held/retry", RouteMatch::Target, nullptr},
     {"POST", "/api/chat", RouteMatch::Target, nullptr},
@@ -578,7 +262,7 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/chat/outbound", RouteMatch::Target, nullptr},
     {"POST", "/api/chat/bridge", RouteMatch::Target, nullptr},
     {"POST", "/api/living/duties", RouteMatch::Target, nullptr},
-    {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
+    {"POST", "/api/states/check", RouteMatch::Target, nullptr},
     {"POST", "/api/settings", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/models", RouteMatch::Target, nullptr},
@@ -641,18 +325,18 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/review/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/intake/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/interview/answer", RouteMatch::Target, nullptr},
-    {"POST", "/api/mind/names", RouteMatch::Target, post_mind_names},
+    {"POST", "/api/mind/names", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/identity/confirm", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/identity/reject", RouteMatch::Target, nullptr},
-    {"POST", "/api/arrival-profile/decide", RouteMatch::Target, post_arrival_profile_decide},
-    {"POST", "/api/mind/correct", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/mind/confirm", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/mind/graph/correct", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/graph/correct", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/mind/graph/confirm", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/graph/confirm", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/mind/graph/reject", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/graph/reject", RouteMatch::Target, post_graph_correction},
+    {"POST", "/api/arrival-profile/decide", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/correct", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/confirm", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/graph/correct", RouteMatch::Target, nullptr},
+    {"POST", "/api/graph/correct", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/graph/confirm", RouteMatch::Target, nullptr},
+    {"POST", "/api/graph/confirm", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/graph/reject", RouteMatch::Target, nullptr},
+    {"POST", "/api/graph/reject", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/relationship/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/relationship/role", RouteMatch::Target, nullptr},
     {"POST", "/api/agenda/remove", RouteMatch::Target, nullptr},

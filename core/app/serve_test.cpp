@@ -1,4 +1,4 @@
-#include "webserver/serve.hpp"
+#include "app/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,8 @@ struct ServeRun {
   std::thread thread;
   int status = -1;
 
-  void start(const ws::ServeOptions& o, std::optional<double> tick = std::nullopt) {
-    ws::ServeHooks hooks;
+  void start(const kavio::app::ServeOptions& o, std::optional<double> tick = std::nullopt) {
+    kavio::app::ServeHooks hooks;
     hooks.job_tick_seconds = tick;
     hooks.out = [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu);
@@ -61,7 +61,7 @@ struct ServeRun {
       launch_cv.notify_all();
       return std::make_unique<EndedChild>();
     };
-    thread = std::thread([this, o, hooks] { status = ws::run_serve(o, hooks); });
+    thread = std::thread([this, o, hooks] { status = kavio::app::run_serve(o, hooks); });
   }
 };
 
@@ -253,9 +253,9 @@ TEST(Serve, PortInUseFailsWithStatus1) {
   ws::HttpServer taken({"127.0.0.1", 0, std::nullopt, 0, std::nullopt, std::nullopt, nullptr}, [](ws::Exchange&) {});
   std::vector<std::string> logged;
   ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
-  ws::ServeHooks hooks;
+  kavio::app::ServeHooks hooks;
   hooks.out = [](const std::string&) {};
-  EXPECT_EQ(ws::run_serve({taken.port(), false, false}, hooks), 1);
+  EXPECT_EQ(kavio::app::run_serve({taken.port(), false, false}, hooks), 1);
   ws::set_log_sink_for_testing({});
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(taken.port()) +
@@ -286,16 +286,16 @@ TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {
     std::ofstream(home / "config.yaml") << c.yaml;
     std::vector<std::string> logged, out;
     ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
-    ws::ServeHooks hooks;
+    kavio::app::ServeHooks hooks;
     hooks.out = [&](const std::string& l) { out.push_back(l); };
     bool served = false;
     hooks.on_serving = [&](ws::WindowServer& s) {
       served = true;
       s.shutdown();
     };
-    ws::ServeOptions o;
+    kavio::app::ServeOptions o;
     o.port = c.cli_port;
-    EXPECT_EQ(ws::run_serve(o, hooks), 1);
+    EXPECT_EQ(kavio::app::run_serve(o, hooks), 1);
     ws::set_log_sink_for_testing({});
     EXPECT_FALSE(served);
     EXPECT_TRUE(out.empty());

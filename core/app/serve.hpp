@@ -24,19 +24,24 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "scheduler/scheduler.hpp"
+#include "webserver/ingest_server.hpp"
 
 namespace kavio::store { class Db; }
 namespace kavio::util { class Clock; }
 
 namespace kavio::webserver {
-
 class WindowServer;
+}
+
+namespace kavio::app {
+
+using webserver::WindowServer;
 
 struct ServeOptions {
   std::optional<int> port;   // none: serve.port of the configuration
   bool open = false;         // open the window in the default browser
   bool with_jobs = false;
-  // See ServerParams::finalise_prompt.
+  // See webserver::ServerParams::finalise_prompt.
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt{};
 };
 
@@ -54,9 +59,13 @@ struct ServeHooks {
   std::optional<double> job_tick_seconds;
 };
 
+// The ingest socket's sense handlers as serve binds them.
+webserver::IngestHandlers sense_ingest_handlers(const nlohmann::ordered_json& cfg,
+                                                const std::optional<std::string>& db_path = std::nullopt);
+
 // Ends the process itself (daemon threads and abandoned requests are not
 // waited for); the status is that of run_serve.
 int cmd_serve(const ServeOptions& options);
 int run_serve(const ServeOptions& options, const ServeHooks& hooks);
 
-}  // namespace kavio::webserver
+}  // namespace kavio::app

@@ -1,4 +1,4 @@
-#include "webserver/ingest_handlers.hpp"
+#include "routes/sense_ingest.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,9 @@
 #include "util/json_text.hpp"
 #include "http/frame.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::sense_ingest {
 
+using http::Exchange;
 using http::log_line;
 using nlohmann::ordered_json;
 
@@ -28,8 +29,8 @@ bool collect_on(store::Db& con, const char* source) {
 
 }  // namespace
 
-IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optional<std::string>& db_path) {
-  IngestHandlers h;
+SenseHandlers sense_handlers(const ordered_json& cfg, const std::optional<std::string>& db_path) {
+  SenseHandlers h;
   h.owntracks = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
     store::Db con = store::kept_db(db_path);
     const util::SystemClock clock;
@@ -105,4 +106,4 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
   return h;
 }
 
-}  // namespace kavio::webserver
+}  // namespace kavio::routes::sense_ingest

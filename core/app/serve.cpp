@@ -1,4 +1,4 @@
-#include "webserver/serve.hpp"
+#include "app/serve.hpp"
 #include "voice/voice_pack.hpp"
 
 #include <pthread.h>
@@ -48,13 +48,22 @@
 #include "scheduler/embedded.hpp"
 #include "companion/helper.hpp"
 #include "components/components.hpp"
-#include "webserver/ingest_handlers.hpp"
+#include "routes/sense_ingest.hpp"
 #include "webserver/ingest_server.hpp"
 #include "webserver/window_server.hpp"
 
-namespace kavio::webserver {
+namespace kavio::app {
 
+using http::exception_type_name;
+using http::log_line;
 using nlohmann::ordered_json;
+using webserver::DEFAULT_WINDOW_PORT;
+using webserver::IngestOptions;
+using webserver::IngestServer;
+using webserver::ServerParams;
+using webserver::SHUTDOWN_GRACE;
+using webserver::WindowServer;
+using webserver::start_ingest_server;
 
 namespace {
 
@@ -477,6 +486,15 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   return status;
 }
 
+webserver::IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optional<std::string>& db_path) {
+  auto h = routes::sense_ingest::sense_handlers(cfg, db_path);
+  webserver::IngestHandlers bound;
+  bound.owntracks = std::move(h.owntracks);
+  bound.observations = std::move(h.observations);
+  bound.phone = std::move(h.phone);
+  return bound;
+}
+
 int cmd_serve(const ServeOptions& options) {
   sigset_t set;
   sigemptyset(&set);
@@ -501,4 +519,4 @@ int cmd_serve(const ServeOptions& options) {
   std::_Exit(status);
 }
 
-}  // namespace kavio::webserver
+}  // namespace kavio::app
