@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -388,7 +390,14 @@ TEST_F(VoiceInMicrophone, SoundCardThatIsNotThereFailsToOpen) {
   listen::Microphone card;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(card.start(5));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  // A pump of an earlier test's microphone may still be ending on its own
+  // thread; its one line is not this card's.
+  std::string err;
+  {
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("quendo: microphone read stopped: ", 0) != 0) err += line + "\n";
+  }
   EXPECT_EQ(card.failure(), listen::OPEN_FAILED);
   EXPECT_EQ(listen::last_open_failure(), listen::OPEN_FAILED);
   // The kind of the failure only: a device or recogniser message may carry heard words.
